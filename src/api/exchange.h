@@ -1,0 +1,48 @@
+// One request and its answer on one connection: what a route handler reads and writes. The server
+// gives each connection its own Exchange; tests give handlers a recording one.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::api {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+
+  // The request's method and target exactly as received (the target keeps its query string).
+  virtual std::string_view method() const = 0;
+  virtual std::string_view target() const = 0;
+
+  // The first header of that name (compared without regard to case), or nothing when absent.
+  virtual std::optional<std::string_view> header(std::string_view name) const = 0;
+
+  // Reads the next piece of the request body, at most `capacity` bytes; 0 once the body (as many
+  // bytes as Content-Length says, none without it) has been read. Throws HttpError when the
+  // connection fails or ends early.
+  virtual std::size_t read_body(char* buffer, std::size_t capacity) = 0;
+
+  // Writes the status line, the server's own Server and Date headers, then `headers` in their
+  // order. Called at most once per exchange; the body, if any, follows through write_body.
+  virtual void write_head(int status, const Headers& headers) = 0;
+  virtual void write_body(std::string_view bytes) = 0;
+
+  // The server's standard answer for an error status (404, 400, 501): a short HTML page without
+  // the security headers.
+  virtual void send_error(int status) = 0;
+
+  // True once anything of the answer has been written.
+  virtual bool answered() const = 0;
+};
+
+}  // namespace kavrel::api

@@ -1,0 +1,227 @@
+#include "api/frame.h"
+
+#include <charconv>
+#include <exception>
+
+#include "api/access_token.h"
+#include "app/paths.h"
+#include "common/errors.h"
+#include "common/json_text.h"
+
+namespace kavrel::api {
+namespace {
+
+constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+constexpr std::string_view kUnauthorizedBody = R"({"error":"Local session authorization required"})";
+constexpr std::string_view kForbiddenOrigin = "Недопустимый источник запроса";
+constexpr std::string_view kLaunchPrefix = "/launch/";
+// A JSON body larger than this is refused before it is read.
+constexpr std::uint64_t kMaxJsonBodyBytes = 128ull * 1024 * 1024;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The path component of a request target: everything before "?" or "#".
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+void send_launch(Exchange& exchange, std::string_view token) {
+  Headers headers = security_headers();
+  headers.push_back({"Cache-Control", "no-store"});
+  headers.push_back({"Set-Cookie", std::string(kSessionCookie) + "=" + std::string(token) +
+                                       "; Path=/; HttpOnly; SameSite=Strict"});
+  headers.push_back({"Location", "/"});
+  headers.push_back({"Content-Length", "0"});
+  exchange.write_head(303, headers);
+}
+
+void send_health(Exchange& exchange) {
+  boost::json::object identity;
+  identity["app"] = "KavrelStudio";
+  identity["version"] = app::kAppVersion;
+  identity["status"] = "ok";
+  send_json(exchange, identity);
+}
+
+// Runs a POST or PUT route under the error handler: any error is logged under the request target,
+// then answered 400 with the refusal's message or the generic failure text.
+void run_command(Exchange& exchange, const Router& router, const CommandRoute& route) {
+  const std::string target(exchange.target());
+  auto fail = [&](const std::exception& error) {
+    if (router.error_log) router.error_log->log_app_error(target, error);
+    // An answer already under way cannot be replaced; the connection just closes.
+    if (exchange.answered()) return;
+    send_json(exchange, boost::json::object{{"error", trader_message(error)}}, 400);
+  };
+  boost::json::value result;
+  try {
+    result = route.handler(exchange);
+  } catch (const std::exception& error) {
+    fail(error);
+    return;
+  } catch (...) {
+    fail(Failure("unknown error"));
+    return;
+  }
+  send_json(exchange, result, route.status);
+}
+
+void handle_get(Exchange& exchange, const Router& router) {
+  const std::string_view path = path_of(exchange.target());
+  if (path.substr(0, kLaunchPrefix.size()) == kLaunchPrefix &&
+      constant_time_equal(path.substr(kLaunchPrefix.size()), router.token)) {
+    send_launch(exchange, router.token);
+    return;
+  }
+  if (path == "/api/health") {
+    send_health(exchange);
+    return;
+  }
+  if (!authenticated(exchange, router.token)) {
+    reject_unauthorized(exchange);
+    return;
+  }
+  for (const GetRoute& route : router.get) {
+    if (route.matches(path)) {
+      route.handler(exchange);
+      return;
+    }
+  }
+  exchange.send_error(404);
+}
+
+// Access control shared by POST and PUT; true when the request may go on to its route.
+bool admit_mutation(Exchange& exchange, const Router& router) {
+  if (!authenticated(exchange, router.token)) {
+    reject_unauthorized(exchange);
+    return false;
+  }
+  if (!mutation_allowed(exchange, router.port)) {
+    send_json(exchange, boost::json::object{{"error", kForbiddenOrigin}}, 403);
+    return false;
+  }
+  return true;
+}
+
+void handle_post(Exchange& exchange, const Router& router) {
+  if (!admit_mutation(exchange, router)) return;
+  for (const CommandRoute& route : router.post) {
+    if (exchange.target() == route.target) {
+      run_command(exchange, router, route);
+      return;
+    }
+  }
+  exchange.send_error(404);
+}
+
+void handle_put(Exchange& exchange, const Router& router) {
+  if (!admit_mutation(exchange, router)) return;
+  if (router.put && exchange.target().substr(0, router.put->target.size()) == router.put->target) {
+    run_command(exchange, router, *router.put);
+    return;
+  }
+  exchange.send_error(404);
+}
+
+}  // namespace
+
+const Headers& security_headers() {
+  static const Headers kHeaders = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Permissions-Policy", "camera=(), microphone=(), geolocation=()"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Content-Security-Policy",
+       "default-src 'self'; img-src 'self' data:; media-src 'self'; connect-src 'self'; "
+       "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  };
+  return kHeaders;
+}
+
+void send_bytes(Exchange& exchange, int status, std::string_view content_type, const Headers& extra,
+                std::string_view body) {
+  Headers headers;
+  headers.reserve(security_headers().size() + extra.size() + 2);
+  headers.push_back({"Content-Type", std::string(content_type)});
+  headers.insert(headers.end(), security_headers().begin(), security_headers().end());
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  headers.push_back({"Content-Length", std::to_string(body.size())});
+  exchange.write_head(status, headers);
+  if (!body.empty()) exchange.write_body(body);
+}
+
+void send_json(Exchange& exchange, const boost::json::value& value, int status) {
+  send_bytes(exchange, status, kJsonType,
+             {{"Cache-Control", "no-store, no-cache, must-revalidate"}, {"Pragma", "no-cache"}},
+             json::write(value, json::kSpaced));
+}
+
+void reject_unauthorized(Exchange& exchange) {
+  send_bytes(exchange, 401, kJsonType, {{"Cache-Control", "no-store"}}, kUnauthorizedBody);
+}
+
+bool authenticated(const Exchange& exchange, std::string_view token) {
+  const auto cookie = exchange.header("Cookie");
+  if (!cookie) return false;
+  const std::string expected = std::string(kSessionCookie) + "=" + std::string(token);
+  std::string_view rest = *cookie;
+  bool found = false;
+  while (true) {
+    const std::size_t semicolon = rest.find(';');
+    // Every piece is compared, so the time taken does not tell which one matched.
+    if (constant_time_equal(trim(rest.substr(0, semicolon)), expected)) found = true;
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return found;
+}
+
+bool mutation_allowed(const Exchange& exchange, int port) {
+  const auto origin = exchange.header("Origin");
+  if (!origin || origin->empty()) return true;
+  const std::string suffix = ":" + std::to_string(port);
+  return *origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix;
+}
+
+boost::json::value read_json(Exchange& exchange) {
+  std::uint64_t length = 0;
+  if (const auto header = exchange.header("Content-Length")) {
+    std::from_chars(header->data(), header->data() + header->size(), length);
+  }
+  if (length > kMaxJsonBodyBytes) throw Refusal("Слишком большой запрос");
+  std::string body;
+  body.resize(static_cast<std::size_t>(length));
+  std::size_t filled = 0;
+  while (filled < body.size()) {
+    const std::size_t got = exchange.read_body(body.data() + filled, body.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  body.resize(filled);
+  std::string problem;
+  auto parsed = json::try_parse(body, &problem);
+  if (!parsed) throw Refusal("Некорректный JSON: " + problem);
+  return std::move(*parsed);
+}
+
+void handle_request(Exchange& exchange, const Router& router) {
+  const std::string_view method = exchange.method();
+  if (method == "GET") {
+    handle_get(exchange, router);
+  } else if (method == "POST") {
+    handle_post(exchange, router);
+  } else if (method == "PUT") {
+    handle_put(exchange, router);
+  } else {
+    exchange.send_error(501);
+  }
+}
+
+}  // namespace kavrel::api

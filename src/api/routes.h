@@ -1,0 +1,33 @@
+// The route table of the local server and the services its routes call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/frame.h"
+#include "app/error_log.h"
+#include "app/paths.h"
+
+namespace kavrel::api {
+
+// What the routes reach. Everything referenced lives as long as the server.
+struct Services {
+  const app::Paths* paths = nullptr;
+  const app::ErrorLog* error_log = nullptr;
+  std::string token;
+  int port = 8765;
+  std::string_view page;  // the page, assembled once at start
+  std::string_view logo_png;
+  // Whether a recording is running now.
+  std::function<bool()> recording_active = [] { return false; };
+  // Stops a running recording before the program ends; throws what the stop throws.
+  std::function<void()> stop_recording = [] {};
+  // Schedules close_application 0.2 seconds from now.
+  std::function<void()> close_application_later = [] {};
+};
+
+// The routes in the order they are tried.
+Router make_router(const Services& services);
+
+}  // namespace kavrel::api

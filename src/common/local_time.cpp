@@ -1,0 +1,119 @@
+#include "common/local_time.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace kavrel {
+namespace {
+
+bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  if (at + count > text.size()) return false;
+  value = 0;
+  for (std::size_t index = at; index < at + count; ++index) {
+    const char c = text[index];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return true;
+}
+
+LocalTime from_tm(const std::tm& calendar, Clock::time_point moment) {
+  const auto since_epoch = moment.time_since_epoch();
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() % 1000000;
+  if (micros < 0) micros += 1000000;
+  return LocalTime{calendar.tm_year + 1900, calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour,
+                   calendar.tm_min,         calendar.tm_sec,     static_cast<int>(micros)};
+}
+
+std::time_t whole_seconds(Clock::time_point moment) {
+  return static_cast<std::time_t>(
+      std::chrono::floor<std::chrono::seconds>(moment.time_since_epoch()).count());
+}
+
+}  // namespace
+
+bool is_valid_date(int year, int month, int day) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = month == 2 && leap ? 29 : kDays[month - 1];
+  return day <= last;
+}
+
+std::string to_iso(const LocalTime& time) {
+  char buffer[40];
+  int written = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", time.year,
+                              time.month, time.day, time.hour, time.minute, time.second);
+  if (time.microsecond != 0) {
+    written += std::snprintf(buffer + written, sizeof buffer - static_cast<std::size_t>(written),
+                             ".%06d", time.microsecond);
+  }
+  return std::string(buffer, static_cast<std::size_t>(written));
+}
+
+std::optional<LocalTime> parse_local_iso(std::string_view text) {
+  LocalTime time;
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  if (!read_digits(text, 0, 4, time.year) || !read_digits(text, 5, 2, time.month) ||
+      !read_digits(text, 8, 2, time.day) || !read_digits(text, 11, 2, time.hour) ||
+      !read_digits(text, 14, 2, time.minute) || !read_digits(text, 17, 2, time.second)) {
+    return std::nullopt;
+  }
+  if (text.size() > 19) {
+    const std::size_t fraction_digits = text.size() - 20;
+    if (text[19] != '.' || fraction_digits < 1 || fraction_digits > 6) return std::nullopt;
+    int fraction = 0;
+    if (!read_digits(text, 20, fraction_digits, fraction)) return std::nullopt;
+    for (std::size_t pad = fraction_digits; pad < 6; ++pad) fraction *= 10;
+    time.microsecond = fraction;
+  }
+  if (!is_valid_date(time.year, time.month, time.day) || time.hour > 23 || time.minute > 59 ||
+      time.second > 59) {
+    return std::nullopt;
+  }
+  return time;
+}
+
+LocalTime to_local(Clock::time_point moment) {
+  const std::time_t seconds = whole_seconds(moment);
+  std::tm calendar{};
+  localtime_r(&seconds, &calendar);
+  return from_tm(calendar, moment);
+}
+
+LocalTime to_utc(Clock::time_point moment) {
+  const std::time_t seconds = whole_seconds(moment);
+  std::tm calendar{};
+  gmtime_r(&seconds, &calendar);
+  return from_tm(calendar, moment);
+}
+
+Clock::time_point from_local(const LocalTime& time) {
+  std::tm calendar{};
+  calendar.tm_year = time.year - 1900;
+  calendar.tm_mon = time.month - 1;
+  calendar.tm_mday = time.day;
+  calendar.tm_hour = time.hour;
+  calendar.tm_min = time.minute;
+  calendar.tm_sec = time.second;
+  calendar.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&calendar);
+  return Clock::time_point(std::chrono::seconds(seconds)) +
+         std::chrono::microseconds(time.microsecond);
+}
+
+std::string now_local_iso() { return to_iso(to_local(Clock::now())); }
+
+std::string utc_iso_with_offset(Clock::time_point moment) { return to_iso(to_utc(moment)) + "+00:00"; }
+
+std::string compact_stamp(const LocalTime& time) {
+  char buffer[24];
+  const int written = std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d", time.year,
+                                    time.month, time.day, time.hour, time.minute, time.second);
+  return std::string(buffer, static_cast<std::size_t>(written));
+}
+
+}  // namespace kavrel

@@ -1,0 +1,369 @@
+#include "journal/database.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/errors.h"
+#include "journal/schema.h"
+
+namespace kavrel::journal {
+namespace {
+
+// The numeric result code, primary or extended; with the message it names the exact cause
+// (1555 is a primary-key conflict, where the primary code 19 says only "constraint failed").
+std::string code_name(int code) { return "SQLite code " + std::to_string(code); }
+
+// SQLite's message for `rc`: the connection's own message when it belongs to this failure (it
+// names the table, column or constraint), else the generic text of the code.
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view context) {
+  const bool own_message = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff);
+  std::string message(context);
+  message += ": ";
+  message += own_message ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  message += " (";
+  message += code_name(own_message ? sqlite3_extended_errcode(db) : rc);
+  message += ")";
+  throw DatabaseError(message);
+}
+
+// SQL quoted for a message; a long script (the schema, say) is cut so that the log stays readable.
+std::string quoted(std::string_view sql) {
+  constexpr std::size_t kMaxShown = 200;
+  std::size_t shown = std::min(sql.size(), kMaxShown);
+  // Never cut inside a UTF-8 sequence.
+  while (shown < sql.size() && shown > 0 &&
+         (static_cast<unsigned char>(sql[shown]) & 0xC0) == 0x80) {
+    --shown;
+  }
+  std::string text = "`";
+  text += sql.substr(0, shown);
+  text += shown < sql.size() ? "...`" : "`";
+  return text;
+}
+
+}  // namespace
+
+// ---- Connection ----
+
+Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
+                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const std::u8string name = path.u8string();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
+  // Even a failed open usually allocates a handle; own it first so it is closed on every path.
+  Connection connection(db);
+  const std::string context = "cannot open database " + path.string();
+  if (rc != SQLITE_OK) fail(db, rc, context);
+  sqlite3_extended_result_codes(db, 1);
+  if (const int timeout_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); timeout_rc != SQLITE_OK) {
+    fail(db, timeout_rc, context);
+  }
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // close_v2 defers the real close until the last statement is finalized, so the order in which
+  // a connection and its statements die does not matter.
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+sqlite3* Connection::checked() const {
+  if (db_ == nullptr) throw DatabaseError("database connection is closed");
+  return db_;
+}
+
+void Connection::execute(std::string_view sql) {
+  sqlite3* db = checked();
+  const std::string text(sql);  // sqlite3_exec wants a terminated string
+  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) fail(db, rc, "cannot execute " + quoted(sql));
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3* db = checked();
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  Statement statement(stmt);
+  if (rc != SQLITE_OK) fail(db, rc, "cannot prepare " + quoted(sql));
+  // Blank text or only a comment compiles to no statement at all.
+  if (stmt == nullptr) throw DatabaseError("cannot prepare " + quoted(sql) + ": no statement");
+  return statement;
+}
+
+int Connection::changes() const { return sqlite3_changes(checked()); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(checked()); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(checked()) == 0; }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      has_row_(std::exchange(other.has_row_, false)),
+      column_indexes_(std::move(other.column_indexes_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    has_row_ = std::exchange(other.has_row_, false);
+    column_indexes_ = std::move(other.column_indexes_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::check_bind(int rc, int index) const {
+  if (rc != SQLITE_OK) {
+    fail(sqlite3_db_handle(stmt_), rc,
+         "cannot bind parameter " + std::to_string(index) + " of " + quoted(sqlite3_sql(stmt_)));
+  }
+}
+
+void Statement::bind(int index, std::nullptr_t) {
+  check_bind(sqlite3_bind_null(stmt_, index), index);
+}
+
+void Statement::bind(int index, std::nullopt_t) { bind(index, nullptr); }
+
+void Statement::bind(int index, std::int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt_, index, value), index);
+}
+
+void Statement::bind(int index, int value) {
+  check_bind(sqlite3_bind_int(stmt_, index, value), index);
+}
+
+void Statement::bind(int index, double value) {
+  check_bind(sqlite3_bind_double(stmt_, index, value), index);
+}
+
+void Statement::bind(int index, std::string_view value) {
+  // A null data pointer would bind NULL; an empty view from a default string_view has one.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8),
+             index);
+}
+
+void Statement::bind_json(int index, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      bind(index, nullptr);
+      return;
+    case boost::json::kind::bool_:
+      bind(index, value.get_bool());
+      return;
+    case boost::json::kind::int64:
+      bind(index, value.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      if (value.get_uint64() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        throw DatabaseError("cannot bind parameter " + std::to_string(index) +
+                            ": integer above the 64-bit signed range");
+      }
+      bind(index, static_cast<std::int64_t>(value.get_uint64()));
+      return;
+    case boost::json::kind::double_:
+      bind(index, value.get_double());
+      return;
+    case boost::json::kind::string:
+      bind(index, std::string_view(value.get_string()));
+      return;
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+      break;
+  }
+  throw DatabaseError("cannot bind parameter " + std::to_string(index) +
+                      ": a JSON array or object is not an SQL value");
+}
+
+void Statement::bind_json(std::string_view name, const boost::json::value& value) {
+  bind_json(parameter_index(name), value);
+}
+
+int Statement::parameter_index(std::string_view name) const {
+  const std::string key(name);
+  const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) {
+    throw DatabaseError("no parameter " + key + " in " + quoted(sqlite3_sql(stmt_)));
+  }
+  return index;
+}
+
+bool Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  has_row_ = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return has_row_;
+  fail(sqlite3_db_handle(stmt_), rc, "cannot run " + quoted(sqlite3_sql(stmt_)));
+}
+
+void Statement::reset() {
+  // reset() repeats the error of a failed step; that error was already thrown by step().
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  has_row_ = false;
+  column_indexes_.clear();
+}
+
+std::size_t Statement::run() {
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  // sqlite3_changes() keeps the count of the last INSERT, UPDATE or DELETE, so a statement of any
+  // other kind would report a stale number; the total tells whether this one changed anything.
+  const sqlite3_int64 total_before = sqlite3_total_changes64(db);
+  while (step()) {
+  }
+  if (sqlite3_total_changes64(db) == total_before) return 0;
+  return static_cast<std::size_t>(sqlite3_changes64(db));
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int index) const {
+  if (index < 0 || index >= column_count()) {
+    throw DatabaseError("no column " + std::to_string(index) + " in " + quoted(sqlite3_sql(stmt_)));
+  }
+  const char* name = sqlite3_column_name(stmt_, index);
+  if (name == nullptr) throw DatabaseError("out of memory reading a column name");
+  return name;
+}
+
+int Statement::column_index(std::string_view name) const {
+  if (column_indexes_.empty()) {
+    // Backwards, so that the first of two equal names overwrites the later one.
+    for (int index = column_count() - 1; index >= 0; --index) {
+      column_indexes_[column_name(index)] = index;
+    }
+  }
+  const auto found = column_indexes_.find(name);
+  if (found == column_indexes_.end()) {
+    throw DatabaseError("no column named " + std::string(name) + " in " +
+                        quoted(sqlite3_sql(stmt_)));
+  }
+  return found->second;
+}
+
+void Statement::check_column(int index) const {
+  if (!has_row_) {
+    throw DatabaseError("no current row in " + quoted(sqlite3_sql(stmt_)));
+  }
+  if (index < 0 || index >= sqlite3_data_count(stmt_)) {
+    throw DatabaseError("no column " + std::to_string(index) + " in " + quoted(sqlite3_sql(stmt_)));
+  }
+}
+
+bool Statement::is_null(int index) const {
+  check_column(index);
+  return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+std::optional<std::string> Statement::text(int index) const {
+  if (is_null(index)) return std::nullopt;
+  // Text first, then its length: that order keeps the pointer valid.
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (data == nullptr) return std::string();
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<double> Statement::real(int index) const {
+  if (is_null(index)) return std::nullopt;
+  return sqlite3_column_double(stmt_, index);
+}
+
+std::optional<std::int64_t> Statement::integer(int index) const {
+  if (is_null(index)) return std::nullopt;
+  return sqlite3_column_int64(stmt_, index);
+}
+
+boost::json::value Statement::value(int index) const {
+  check_column(index);
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, index);
+    case SQLITE_TEXT: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      const int size = sqlite3_column_bytes(stmt_, index);
+      return boost::json::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+      const int size = sqlite3_column_bytes(stmt_, index);
+      return boost::json::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+    }
+    default:
+      return nullptr;
+  }
+}
+
+boost::json::object Statement::row_object() const {
+  boost::json::object row;
+  const int count = column_count();
+  row.reserve(static_cast<std::size_t>(count));
+  for (int index = 0; index < count; ++index) {
+    // emplace keeps the first of two equal names, as column_index() does.
+    row.emplace(column_name(index), value(index));
+  }
+  return row;
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Connection& connection, TransactionKind kind) : connection_(connection) {
+  connection_.execute(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (ended_) return;
+  sqlite3* db = connection_.handle();
+  // Some errors (a full disk, for one) already rolled the transaction back on their own.
+  if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+void Transaction::commit() {
+  if (ended_) throw DatabaseError("cannot commit: the transaction has already ended");
+  connection_.execute("COMMIT");
+  ended_ = true;
+}
+
+void Transaction::rollback() {
+  if (ended_) throw DatabaseError("cannot roll back: the transaction has already ended");
+  connection_.execute("ROLLBACK");
+  ended_ = true;
+}
+
+// ---- connect ----
+
+Connection connect(const std::filesystem::path& db_path) {
+  Connection connection = Connection::open(db_path, OpenMode::ReadWriteCreate);
+  // The journal mode is stored in the file; insisting on DELETE undoes a WAL mode that some other
+  // tool may have set, which the start-up file copy could not back up whole.
+  connection.execute("PRAGMA journal_mode=DELETE");
+  apply_schema(connection);
+  return connection;
+}
+
+}  // namespace kavrel::journal

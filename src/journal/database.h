@@ -1,0 +1,230 @@
+// A thin RAII layer over the SQLite C API: a connection, its prepared statements and a
+// transaction guard, all reporting SQLite errors as DatabaseError; and connect(), which opens the
+// journal database with its schema in place.
+//
+// Threads: a Connection and the Statements prepared on it belong to one thread at a time. The
+// library's own serialised mode keeps a misuse from corrupting memory, but these classes keep
+// per-call state (the last error, changes(), the column cache) that other threads would race on.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kavrel::journal {
+
+class Statement;
+
+enum class OpenMode {
+  // Opens for reading and writing, creating the file when it does not exist.
+  ReadWriteCreate,
+  // Opens an existing file for reading only; writes fail with DatabaseError.
+  ReadOnly,
+};
+
+// Busy time-out set on every connection: how long a statement waits for another connection's
+// lock before it fails with SQLITE_BUSY.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// An open database connection. Move-only; a moved-from Connection is closed.
+class Connection {
+ public:
+  // Opens the file at `path` with the busy time-out and extended result codes enabled.
+  // Throws DatabaseError when the file cannot be opened (missing folder, missing file for
+  // ReadOnly, not a database, ...).
+  static Connection open(const std::filesystem::path& path, OpenMode mode);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more ';'-separated statements, discarding any rows they produce. Statements
+  // before a failing one stay applied. Throws DatabaseError.
+  void execute(std::string_view sql);
+
+  // Compiles the first statement of `sql`; text after it is ignored. Throws DatabaseError for
+  // a syntax error, an unknown table or column, or empty text.
+  Statement prepare(std::string_view sql);
+
+  // Rows changed by the most recently completed INSERT, UPDATE or DELETE on this connection.
+  int changes() const;
+
+  // Rowid of the most recent successful INSERT on this connection; 0 when there was none.
+  std::int64_t last_insert_rowid() const;
+
+  // True between BEGIN and the COMMIT or ROLLBACK that ends the transaction.
+  bool in_transaction() const;
+
+  // Closes the connection. Idempotent. Statements still alive keep the underlying handle until
+  // they are destroyed, but must not be stepped any more.
+  void close() noexcept;
+
+  bool is_open() const { return db_ != nullptr; }
+
+  // The raw handle for what this layer does not cover (online backup, for one); null when closed.
+  // It stays owned by this Connection.
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  // Throws DatabaseError unless the connection is open.
+  sqlite3* checked() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Move-only. Parameter indexes are 1-based as in SQL (`?1`); column indexes
+// are 0-based. Getters need a current row: call them only after step() returned true.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binding. Text is copied, so the argument may die before step(). An empty text binds '' (not
+  // NULL). Throws DatabaseError for an index out of range or, by name, for a name the statement
+  // does not have; names carry their prefix (":name").
+  void bind(int index, std::nullptr_t);
+  void bind(int index, std::nullopt_t);
+  void bind(int index, std::int64_t value);
+  void bind(int index, int value);
+  void bind(int index, double value);
+  void bind(int index, std::string_view value);
+  // Exactly bool, so that a pointer never turns into 1 silently; binds the integer 0 or 1.
+  template <std::same_as<bool> Bool>
+  void bind(int index, Bool value) {
+    bind(index, value ? 1 : 0);
+  }
+  // NULL when empty, else the value.
+  template <typename T>
+  void bind(int index, const std::optional<T>& value) {
+    if (value) {
+      bind(index, *value);
+    } else {
+      bind(index, nullptr);
+    }
+  }
+  template <typename T>
+  void bind(std::string_view name, T&& value) {
+    bind(parameter_index(name), std::forward<T>(value));
+  }
+
+  // Binds a JSON scalar as the matching SQL value: null → NULL, bool → 0/1, integer → INTEGER,
+  // double → REAL, string → TEXT. Throws DatabaseError for an array or an object, and for an
+  // unsigned integer above the int64 range, which the database cannot store as given.
+  void bind_json(int index, const boost::json::value& value);
+  void bind_json(std::string_view name, const boost::json::value& value);
+
+  // 1-based index of a named parameter. Throws DatabaseError for an unknown name.
+  int parameter_index(std::string_view name) const;
+
+  // Advances to the next row: true when a row is available, false when the statement is done.
+  // Throws DatabaseError; the message carries SQLite's text and the extended result code.
+  bool step();
+
+  // Rewinds the statement and clears every binding to NULL, ready for the next round of a loop.
+  void reset();
+
+  // Steps to completion and returns the rows this statement changed (0 for statements that
+  // change no rows, such as SELECT or DDL). Throws DatabaseError.
+  std::size_t run();
+
+  int column_count() const;
+  // The column's name as the SELECT gives it (the alias when there is one).
+  std::string column_name(int index) const;
+  // Index of the first column with this name. Throws DatabaseError for an unknown name.
+  int column_index(std::string_view name) const;
+
+  // Column values of the current row. NULL gives nothing (or true from is_null); other values
+  // follow SQLite's own conversions (a REAL read as integer() is truncated, TEXT read as real() is
+  // parsed as a number prefix). Throws DatabaseError when there is no current row, for an index
+  // out of range or an unknown name.
+  bool is_null(int index) const;
+  bool is_null(std::string_view name) const { return is_null(column_index(name)); }
+  std::optional<std::string> text(int index) const;
+  std::optional<std::string> text(std::string_view name) const { return text(column_index(name)); }
+  std::optional<double> real(int index) const;
+  std::optional<double> real(std::string_view name) const { return real(column_index(name)); }
+  std::optional<std::int64_t> integer(int index) const;
+  std::optional<std::int64_t> integer(std::string_view name) const {
+    return integer(column_index(name));
+  }
+
+  // The value by its stored type: NULL → null, INTEGER → int64, REAL → double, TEXT → string,
+  // BLOB → string of its bytes.
+  boost::json::value value(int index) const;
+  boost::json::value value(std::string_view name) const { return value(column_index(name)); }
+
+  // The current row as column name → value() in the SELECT's column order. When two columns share
+  // a name the first one is kept.
+  boost::json::object row_object() const;
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // Throws DatabaseError unless there is a current row and `index` is one of its columns.
+  void check_column(int index) const;
+  void check_bind(int rc, int index) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool has_row_ = false;
+  // Column name → index, filled on the first lookup by name after each reset(): a schema change
+  // can re-prepare the statement with other columns at the next step.
+  mutable std::map<std::string, int, std::less<>> column_indexes_;
+};
+
+enum class TransactionKind {
+  // BEGIN: takes the write lock at the first write.
+  Deferred,
+  // BEGIN IMMEDIATE: takes the write lock at once, so a read-then-write cannot fail half-way on
+  // another connection's lock.
+  Immediate,
+};
+
+// Begins a transaction on construction and rolls it back on destruction unless commit() succeeded.
+// Neither copyable nor movable; lives in one scope on the connection's thread.
+class Transaction {
+ public:
+  // Throws DatabaseError when BEGIN fails (for one, when a transaction is already open).
+  explicit Transaction(Connection& connection, TransactionKind kind = TransactionKind::Deferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  // Rolls back when neither commit() nor rollback() succeeded. Never throws.
+  ~Transaction();
+
+  // Throws DatabaseError when COMMIT fails; the transaction then stays open and the destructor
+  // rolls it back. Calling it after the transaction ended throws as well.
+  void commit();
+  // Rolls back now. Throws DatabaseError when it fails or the transaction already ended.
+  void rollback();
+
+ private:
+  Connection& connection_;
+  bool ended_ = false;
+};
+
+// Opens the journal database at `db_path` (creating the file when absent), applies the schema and
+// its migration, and returns the connection in autocommit mode; the caller commits what it wants
+// to keep. The file keeps SQLite's rollback journal (DELETE): start-up backs the database up with
+// a plain file copy, and with a WAL journal the last commits would sit in a side file that the copy
+// misses. Throws DatabaseError.
+Connection connect(const std::filesystem::path& db_path);
+
+}  // namespace kavrel::journal

@@ -1,0 +1,157 @@
+// The entry point: the start-up sequence, the hand-over to a running instance, the local server in
+// browser mode, and the shutdown that closing, POST /api/shutdown, Ctrl+C and SIGTERM all end in.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/access_token.h"
+#include "api/frame.h"
+#include "api/routes.h"
+#include "api/server.h"
+#include "app/error_log.h"
+#include "app/lifecycle.h"
+#include "journal/database.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/https.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+#include "web/assets.h"
+
+namespace {
+
+using namespace kavrel;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background threads may still run; no static destructor may run under them.
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& what, const std::exception& error) {
+  std::fprintf(stderr, "Kavrel Studio не может запуститься: %s.\n%s\n", what.c_str(), error.what());
+  end_process(1);
+}
+
+void print_launch_link(const std::string& link) {
+  std::printf("Kavrel Studio %s: %s\n", std::string(app::kAppVersion).c_str(), link.c_str());
+  std::fflush(stdout);
+}
+
+// Opens the launch link in the default browser after a delay, unless the program is already
+// shutting down by then.
+class BrowserOpener {
+ public:
+  explicit BrowserOpener(std::string link)
+      : thread_([this, link = std::move(link)] {
+          std::unique_lock lock(mutex_);
+          if (!cancel_.wait_for(lock, app::kBrowserOpenDelay, [this] { return cancelled_; })) {
+            platform::open_url(link);
+          }
+        }) {}
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    cancel_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cancel_;
+  bool cancelled_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  platform::block_interrupt_signals();
+  platform::init_http_client();
+  const app::EnvironmentLookup env = [](std::string_view name) { return platform::environment(name); };
+
+  // Start-up steps 1-4: paths and settings, storage and migration, the access token.
+  app::StartupState state;
+  try {
+    state = app::start_up(platform::executable_path().parent_path(), env);
+  } catch (const std::exception& error) {
+    fail_start("папка данных недоступна", error);
+  }
+  const app::Paths& paths = state.paths;
+  const app::ErrorLog error_log(paths.app_log);
+  std::string token;
+  try {
+    token = api::local_access_token(paths.config_dir, paths.access_token_file);
+  } catch (const std::exception& error) {
+    fail_start("не удалось сохранить ключ доступа", error);
+  }
+  const std::string link = app::launch_link(state.port, token);
+
+  // The journal is opened once so that its schema exists before anything uses it.
+  try {
+    journal::connect(paths.db).close();
+  } catch (const std::exception& error) {
+    fail_start("не удалось открыть журнал", error);
+  }
+
+  if (app::another_instance_running(state.port)) {
+    print_launch_link(link);
+    platform::open_url(link);
+    end_process(0);
+  }
+
+  api::Services services;
+  services.paths = &paths;
+  services.error_log = &error_log;
+  services.token = token;
+  services.port = state.port;
+  services.page = web::index_html();
+  services.logo_png = web::logo_png();
+  const api::Router router = api::make_router(services);
+
+  std::unique_ptr<api::AppServer> server;
+  try {
+    server = std::make_unique<api::AppServer>(
+        "127.0.0.1", static_cast<std::uint16_t>(state.port),
+        [&router](api::Exchange& exchange) { api::handle_request(exchange, router); });
+  } catch (const api::BindError&) {
+    platform::show_error_message(
+        "Kavrel Studio", "Порт " + std::to_string(state.port) +
+                             " занят другой программой. Закройте старую версию Kavrel и запустите снова.");
+    end_process(1);
+  }
+
+  api::AppServer* running = server.get();
+  services.close_application_later = [running] {
+    std::thread([running] {
+      std::this_thread::sleep_for(app::kShutdownDelay);
+      // No window in browser mode: closing the application is stopping the server loop.
+      running->shutdown();
+    }).detach();
+  };
+  platform::watch_interrupt_signals([running] { running->shutdown(); });
+
+  // Browser mode: the link is printed and opened shortly after the bind; the loop owns this thread.
+  print_launch_link(link);
+  BrowserOpener opener(link);
+  server->serve_forever();
+
+  // Shutdown steps: stop background work and an active recording, close the listening socket.
+  if (services.recording_active()) {
+    try {
+      services.stop_recording();
+    } catch (const std::exception&) {
+    }
+  }
+  server->server_close();
+  opener.finish();
+  end_process(0);
+}

@@ -1,0 +1,44 @@
+// File facilities the program needs beyond std::filesystem: atomic replace, copies that keep file
+// times, disk usage and finding programs on the search path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrel::platform {
+
+// Writes `bytes` to `temp`, flushes it to disk, gives it `mode` when set, then renames it over
+// `target` in one atomic replace, so readers see either the old or the new file, never half of one.
+// Throws FileError; the target is untouched when the write fails.
+void write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                       std::string_view bytes,
+                       std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Copies a regular file over `to` (replacing it) and gives the copy the source's access and
+// modification times. Throws FileError.
+void copy_file_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies a folder tree to `to`, which must not exist yet; files keep their times. Throws FileError.
+void copy_tree_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct DiskSpace {
+  std::uint64_t free_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// Free (for an unprivileged user) and total bytes of the file system holding `path`. Throws FileError.
+DiskSpace disk_space(const std::filesystem::path& path);
+
+// The absolute path of the running executable.
+std::filesystem::path executable_path();
+
+// The first executable regular file called `name` in the folders of PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+}  // namespace kavrel::platform

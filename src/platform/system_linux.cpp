@@ -1,0 +1,36 @@
+#include "platform/system.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace kavrel::platform {
+
+std::optional<std::string> environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::string os_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return "Linux";
+  return info.sysname;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (auto home = environment("HOME")) return std::filesystem::path(*home);
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::platform
