@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk procps
+  libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata
   # opening the launch link in the default browser
   xdg-utils
 )

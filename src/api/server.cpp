@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -307,6 +308,8 @@ void AppServer::serve_forever() {
     if (impl_->stop_requested) return;
     impl_->running = true;
   }
+  // Keeps run() going while accepting is paused at the connection limit and no operation is queued.
+  auto work = net::make_work_guard(impl_->context);
   impl_->arm_accept();
   impl_->context.run();
   {

@@ -1,0 +1,60 @@
+#include "common/local_time.h"
+
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace kavrel {
+namespace {
+
+using namespace std::chrono;
+
+TEST(LocalIsoTime, WritesMicrosecondsOnlyWhenNotZero) {
+  EXPECT_EQ(to_iso({2024, 3, 5, 10, 15, 2, 120000}), "2024-03-05T10:15:02.120000");
+  EXPECT_EQ(to_iso({2024, 3, 5, 10, 15, 2, 0}), "2024-03-05T10:15:02");
+  EXPECT_EQ(to_iso({2024, 12, 31, 23, 59, 59, 1}), "2024-12-31T23:59:59.000001");
+}
+
+TEST(LocalIsoTime, ParsesItsOwnFormsOnly) {
+  for (std::string_view text : {"2024-03-05T10:15:02", "2024-03-05T10:15:02.120000",
+                                "2024-02-29T00:00:00", "1999-12-31T23:59:59.999999"}) {
+    SCOPED_TRACE(text);
+    const auto parsed = parse_local_iso(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(to_iso(*parsed), text);
+  }
+  EXPECT_EQ(parse_local_iso("2024-03-05T10:15:02.5")->microsecond, 500000);
+  for (std::string_view text :
+       {"2024-03-05 10:15:02", "2024-03-05T10:15", "2023-02-29T00:00:00", "2024-13-01T00:00:00",
+        "2024-03-05T24:00:00", "2024-03-05T10:15:02.", "2024-03-05T10:15:02.1234567",
+        "2024-03-05T10:15:02+03:00", "2024-03-05T10:15:0x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_local_iso(text));
+  }
+}
+
+TEST(LocalIsoTime, RoundTripsThroughTheClockInMoscow) {
+  // The tests run with TZ=Europe/Moscow: UTC+3 without daylight saving.
+  const auto moment = sys_days(year(2024) / 3 / 5) + hours(7) + minutes(15) + seconds(2) +
+                      microseconds(120000);
+  const LocalTime local = to_local(moment);
+  EXPECT_EQ(to_iso(local), "2024-03-05T10:15:02.120000");
+  EXPECT_EQ(from_local(local), moment);
+  EXPECT_EQ(utc_iso_with_offset(moment), "2024-03-05T07:15:02.120000+00:00");
+  EXPECT_EQ(utc_iso_with_offset(sys_days(year(2024) / 1 / 1)), "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(compact_stamp(local), "20240305-101502");
+  // Before the epoch the microseconds still count forwards within the second.
+  EXPECT_EQ(to_iso(to_utc(sys_days(year(1969) / 12 / 31) + microseconds(-1))),
+            "1969-12-30T23:59:59.999999");
+}
+
+TEST(LocalIsoTime, TextOrderIsTimeOrder) {
+  const std::string a = to_iso({2024, 3, 5, 10, 15, 2, 0});
+  const std::string b = to_iso({2024, 3, 5, 10, 15, 2, 1});
+  const std::string c = to_iso({2024, 3, 5, 10, 15, 3, 0});
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+}  // namespace
+}  // namespace kavrel

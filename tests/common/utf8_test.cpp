@@ -1,0 +1,37 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace kavrel::utf8 {
+namespace {
+
+TEST(Utf8, CountsAndCutsByCharacters) {
+  EXPECT_EQ(length("Сбер😀"), 5u);
+  EXPECT_EQ(prefix("Сбер😀x", 5), "Сбер😀");
+  EXPECT_EQ(prefix("Сбер", 2), "Сб");
+  EXPECT_EQ(prefix("abc", 10), "abc");
+}
+
+TEST(Utf8, ReplacesWhatDoesNotDecode) {
+  struct Case {
+    std::string_view name;
+    std::string_view bytes;
+    std::string_view clean;
+  };
+  const Case cases[] = {
+      {"stray continuation", "a\x80" "b", "a\uFFFD" "b"},
+      {"truncated at end", "a\xD0", "a\uFFFD"},
+      {"overlong slash", "\xC0\xAF", "\uFFFD\uFFFD"},
+      {"surrogate", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"valid replacement kept", "\uFFFD", "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sanitize(c.bytes), c.clean);
+    EXPECT_EQ(is_valid(c.bytes), c.bytes == c.clean);
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::utf8
