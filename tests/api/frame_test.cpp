@@ -104,7 +104,7 @@ TEST_F(Frame, LaunchLinkSetsTheCookieOnlyForTheRightToken) {
   EXPECT_EQ(launch.answer_header("Cache-Control"), "no-store");
   EXPECT_TRUE(launch.answer_body().empty());
 
-  for (const std::string target : {"/launch/" + std::string(64, 'x'), "/launch/" + kToken + "x",
+  for (const std::string& target : {"/launch/" + std::string(64, 'x'), "/launch/" + kToken + "x",
                                    std::string("/launch/"), "/launch/" + kToken + "/more"}) {
     SCOPED_TRACE(target);
     const auto refused = run("GET", target);

@@ -101,7 +101,7 @@ TEST_F(Server, AnswersOneRequestPerConnectionInHttp10) {
 
 TEST_F(Server, MalformedAndOversizedHeadsGetTheStandard400) {
   start(echo_target(), ServerLimits{.max_head_bytes = 4096});
-  for (const std::string request :
+  for (const std::string& request :
        {std::string("NOT A REQUEST\r\n\r\n"), std::string("GET / HTTP/9\r\n\r\n"),
         "GET / HTTP/1.0\r\nX-Big: " + std::string(8192, 'a') + "\r\n\r\n",
         std::string("GET / HTTP/1.0\r\nContent-Length: abc\r\n\r\n")}) {
