@@ -6,6 +6,7 @@
 
 #include "common/errors.h"
 #include "common/hex_id.h"
+#include "common/text.h"
 #include "platform/files.h"
 
 namespace kavrel::api {
@@ -38,14 +39,6 @@ std::string base64_url(std::string_view bytes) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 bool is_accepted_token(std::string_view token) {
@@ -67,7 +60,7 @@ std::string local_access_token(const fs::path& config_dir, const fs::path& token
     throw FileError("cannot create the folder " + config_dir.string() + ": " + error.message());
   }
   if (const auto stored = platform::read_file(token_file)) {
-    const std::string_view token = trim(*stored);
+    const std::string_view token = text::trim(*stored);
     if (is_accepted_token(token)) {
       // A file left readable by others by an older install is narrowed to its owner.
       fs::permissions(token_file, fs::perms::owner_read | fs::perms::owner_write, error);

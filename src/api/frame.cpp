@@ -7,6 +7,7 @@
 #include "app/paths.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text.h"
 
 namespace kavrel::api {
 namespace {
@@ -17,13 +18,6 @@ constexpr std::string_view kForbiddenOrigin = "Недопустимый исто
 constexpr std::string_view kLaunchPrefix = "/launch/";
 // A JSON body larger than this is refused before it is read.
 constexpr std::uint64_t kMaxJsonBodyBytes = 128ull * 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const std::size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // The path component of a request target: everything before "?" or "#".
 std::string_view path_of(std::string_view target) {
@@ -73,7 +67,7 @@ void run_command(Exchange& exchange, const Router& router, const CommandRoute& r
 
 void handle_get(Exchange& exchange, const Router& router) {
   const std::string_view path = path_of(exchange.target());
-  if (path.substr(0, kLaunchPrefix.size()) == kLaunchPrefix &&
+  if (text::starts_with(path, kLaunchPrefix) &&
       constant_time_equal(path.substr(kLaunchPrefix.size()), router.token)) {
     send_launch(exchange, router.token);
     return;
@@ -121,7 +115,7 @@ void handle_post(Exchange& exchange, const Router& router) {
 
 void handle_put(Exchange& exchange, const Router& router) {
   if (!admit_mutation(exchange, router)) return;
-  if (router.put && exchange.target().substr(0, router.put->target.size()) == router.put->target) {
+  if (router.put && text::starts_with(exchange.target(), router.put->target)) {
     run_command(exchange, router, *router.put);
     return;
   }
@@ -176,7 +170,7 @@ bool authenticated(const Exchange& exchange, std::string_view token) {
   while (true) {
     const std::size_t semicolon = rest.find(';');
     // Every piece is compared, so the time taken does not tell which one matched.
-    if (constant_time_equal(trim(rest.substr(0, semicolon)), expected)) found = true;
+    if (constant_time_equal(text::trim(rest.substr(0, semicolon)), expected)) found = true;
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);
   }

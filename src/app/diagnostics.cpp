@@ -1,11 +1,11 @@
 #include "app/diagnostics.h"
 
-#include <deque>
 #include <string_view>
 #include <system_error>
 
 #include "common/json_text.h"
 #include "common/local_time.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/system.h"
@@ -14,26 +14,16 @@ namespace kavrel::app {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\f\v") == std::string_view::npos;
-}
-
 boost::json::array recent_errors(const fs::path& log_file) {
   boost::json::array entries;
   const auto content = platform::read_file(log_file);
   if (!content) return entries;
-  const std::string text = utf8::sanitize(*content);
-  std::deque<std::string_view> last;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    last.emplace_back(text.data() + start, end - start);
-    if (last.size() > kReportRecentErrors) last.pop_front();
-    start = end + 1;
-  }
-  for (std::string_view line : last) {
-    if (is_blank(line)) continue;
+  const std::string clean = utf8::sanitize(*content);
+  const std::vector<std::string_view> lines = text::split_lines(clean);
+  const std::size_t first = lines.size() > kReportRecentErrors ? lines.size() - kReportRecentErrors : 0;
+  for (std::size_t index = first; index < lines.size(); ++index) {
+    const std::string_view line = lines[index];
+    if (text::trim(line).empty()) continue;
     // A damaged or hand-edited line is left out rather than failing the whole report.
     auto entry = json::try_parse(line);
     if (entry && entry->is_object()) entries.push_back(std::move(*entry));

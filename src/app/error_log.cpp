@@ -10,6 +10,7 @@
 #include "app/paths.h"
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 
@@ -43,15 +44,8 @@ bool append_bytes(const fs::path& file, std::string_view bytes) {
 void rotate(const fs::path& file) {
   const auto content = platform::read_file(file);
   if (!content) return;
-  const std::string text = utf8::sanitize(*content);
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.emplace_back(text.data() + start, end - start);
-    start = end + 1;
-  }
+  const std::string clean = utf8::sanitize(*content);
+  const std::vector<std::string_view> lines = text::split_lines(clean);
   const std::size_t first = lines.size() > kLogKeptLines ? lines.size() - kLogKeptLines : 0;
   std::string kept;
   for (std::size_t index = first; index < lines.size(); ++index) {

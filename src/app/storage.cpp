@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/local_time.h"
+#include "common/text.h"
 #include "journal/database.h"
 #include "platform/files.h"
 
@@ -29,14 +30,6 @@ void create_folder(const fs::path& folder) {
   if (error) throw FileError("cannot create the folder " + folder.string() + ": " + error.message());
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // The migration candidates in their order: root/data, every "Kavrel*release/data" beside root (in
 // the order the directory listing gives), then "Kavrel/data" beside root.
 std::vector<fs::path> candidate_folders(const Paths& paths) {
@@ -47,7 +40,7 @@ std::vector<fs::path> candidate_folders(const Paths& paths) {
        it.increment(error)) {
     const std::string name = it->path().filename().string();
     // As in a glob, the prefix "Kavrel" and the suffix "release" may not overlap.
-    if (name.size() >= 13 && starts_with(name, "Kavrel") && ends_with(name, "release")) {
+    if (name.size() >= 13 && text::starts_with(name, "Kavrel") && text::ends_with(name, "release")) {
       const fs::path data = it->path() / "data";
       std::error_code exists_error;
       if (fs::exists(data, exists_error)) folders.push_back(data);
