@@ -79,6 +79,11 @@ int main() {
   const app::EnvironmentLookup env = [](std::string_view name) { return platform::environment(name); };
 
   // Start-up steps 1-4: paths and settings, storage and migration, the access token.
+  try {
+    app::listening_port(env);
+  } catch (const std::exception& error) {
+    fail_start("переменная KVR_PORT задана неверно", error);
+  }
   app::StartupState state;
   try {
     state = app::start_up(platform::executable_path().parent_path(), env);

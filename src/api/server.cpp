@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -33,6 +35,14 @@ namespace {
 const std::string kServerName = "KavrelStudio/" + std::string(app::kAppVersion);
 constexpr std::size_t kDrainLimitBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{500};
+
+// Asio opens sockets without close-on-exec. A program this process starts (the browser, through the
+// URL opener) would inherit them, and a browser holding the listening socket keeps the port taken
+// after this program has ended, so that the next start fails.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 std::string http_date() {
   const std::time_t now = std::time(nullptr);
@@ -228,6 +238,7 @@ struct AppServer::Impl : std::enable_shared_from_this<AppServer::Impl> {
       });
       return;
     }
+    close_on_exec(socket.native_handle());
     start_connection(std::move(next), std::move(socket));
     if (active.load() < limits.max_connections) {
       arm_accept();
@@ -291,6 +302,7 @@ AppServer::AppServer(const std::string& address, std::uint16_t port, RequestHand
   if (code) throw BindError("bad listening address " + address + ": " + code.message());
   auto& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), code);
+  if (!code) close_on_exec(acceptor.native_handle());
   if (!code) acceptor.set_option(net::socket_base::reuse_address(true), code);
   if (!code) acceptor.bind(endpoint, code);
   if (!code) acceptor.listen(net::socket_base::max_listen_connections, code);
