@@ -6,12 +6,12 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata sqlite3
   # opening the launch link in the default browser
   xdg-utils
 )

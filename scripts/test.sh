@@ -14,6 +14,27 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVREL_TES
 cmake --build build-test
 ctest --test-dir build-test --output-on-failure -j "$jobs"
 
+echo "== fuzz the readers of outside text (libFuzzer, bounded time)"
+fuzz_seconds=${KAVREL_FUZZ_SECONDS:-20}
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF -DKAVREL_BENCH=OFF >/dev/null
+fuzz_targets=(fuzz_timestamp fuzz_number fuzz_csv fuzz_cscalp_lines)
+cmake --build build-fuzz --target "${fuzz_targets[@]}"
+for target in "${fuzz_targets[@]}"; do
+  corpus="build-fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  seeds=()
+  [ -d "fuzz/seeds/$target" ] && seeds=("fuzz/seeds/$target")
+  echo "-- $target for ${fuzz_seconds}s"
+  if ! "build-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="build-fuzz/$target-" "$corpus" "${seeds[@]}" > "build-fuzz/$target.log" 2>&1; then
+    tail -n 40 "build-fuzz/$target.log"
+    echo "fuzzing $target found a failure (see build-fuzz/$target-*)"
+    exit 1
+  fi
+  grep -E '^Done|stat::number_of_executed_units' "build-fuzz/$target.log" | tail -n 2 || true
+done
+
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

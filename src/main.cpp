@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "app/error_log.h"
 #include "app/lifecycle.h"
+#include "journal/cscalp_import.h"
 #include "journal/database.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -113,6 +114,13 @@ int main() {
     end_process(0);
   }
 
+  // The shared records of the journal: the CScalp import lock lives in the importer, the
+  // background importer's state in the auto-importer.
+  journal::JournalContext journal_context;
+  journal_context.db = paths.db;
+  journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
+  journal::CscalpAutoImporter cscalp_auto(cscalp);
+
   api::Services services;
   services.paths = &paths;
   services.error_log = &error_log;
@@ -120,6 +128,8 @@ int main() {
   services.port = state.port;
   services.page = web::index_html();
   services.logo_png = web::logo_png();
+  services.journal = journal_context;
+  services.cscalp = &cscalp;
   const api::Router router = api::make_router(services);
 
   std::unique_ptr<api::AppServer> server;
@@ -143,6 +153,7 @@ int main() {
     }).detach();
   };
   platform::watch_interrupt_signals([running] { running->shutdown(); });
+  cscalp_auto.start();
 
   // Browser mode: the link is printed and opened shortly after the bind; the loop owns this thread.
   print_launch_link(link);
@@ -150,6 +161,7 @@ int main() {
   server->serve_forever();
 
   // Shutdown steps: stop background work and an active recording, close the listening socket.
+  cscalp_auto.stop();
   if (services.recording_active()) {
     try {
       services.stop_recording();

@@ -1,5 +1,6 @@
 #include "api/routes.h"
 
+#include "api/journal_routes.h"
 #include "api/system_routes.h"
 
 namespace kavrel::api {
@@ -25,6 +26,8 @@ Router make_router(const Services& services) {
   };
 
   router.post = {
+      {"/api/import", 200, [s](Exchange& e) { return post_import(e, *s); }},
+      {"/api/import-cscalp", 200, [s](Exchange& e) { return post_import_cscalp(e, *s); }},
       {"/api/shutdown", 200, [s](Exchange& e) { return post_shutdown(e, *s); }},
   };
   return router;

@@ -8,6 +8,11 @@
 #include "api/frame.h"
 #include "app/error_log.h"
 #include "app/paths.h"
+#include "journal/context.h"
+
+namespace kavrel::journal {
+class CscalpImporter;
+}
 
 namespace kavrel::api {
 
@@ -19,6 +24,8 @@ struct Services {
   int port = 8765;
   std::string_view page;  // the page, assembled once at start
   std::string_view logo_png;
+  journal::JournalContext journal;
+  journal::CscalpImporter* cscalp = nullptr;
   // Whether a recording is running now.
   std::function<bool()> recording_active = [] { return false; };
   // Stops a running recording before the program ends; throws what the stop throws.

@@ -32,6 +32,18 @@ std::time_t whole_seconds(Clock::time_point moment) {
 
 }  // namespace
 
+std::int64_t wall_clock_micros(const LocalTime& time) {
+  // Days from the civil date (proleptic Gregorian), as in H. Hinnant's days_from_civil.
+  const int year = time.year - (time.month <= 2 ? 1 : 0);
+  const int era = (year >= 0 ? year : year - 399) / 400;
+  const int year_of_era = year - era * 400;
+  const int day_of_year = (153 * (time.month + (time.month > 2 ? -3 : 9)) + 2) / 5 + time.day - 1;
+  const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
+  const std::int64_t seconds = days * 86400 + time.hour * 3600 + time.minute * 60 + time.second;
+  return seconds * 1'000'000 + time.microsecond;
+}
+
 bool is_valid_date(int year, int month, int day) {
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

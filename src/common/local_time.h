@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ std::string utc_iso_with_offset(Clock::time_point moment);
 
 // YYYYMMDD-HHMMSS of a local time, as backup file names carry it.
 std::string compact_stamp(const LocalTime& time);
+
+// Microseconds from 1970-01-01T00:00:00 to the time on the same wall clock, counted in plain
+// calendar days without any zone or daylight-saving shift, so that the difference of two wall-clock
+// times is what the clock face shows.
+std::int64_t wall_clock_micros(const LocalTime& time);
 
 // True for a real calendar date (Gregorian, leap years included).
 bool is_valid_date(int year, int month, int day);

@@ -115,4 +115,27 @@ std::string prefix(std::string_view text, std::size_t max_chars) {
   return sanitize(text.substr(0, index));
 }
 
+std::string to_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[index]);
+    if (byte < 0x80) {
+      out += (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - 32) : static_cast<char>(byte);
+      ++index;
+      continue;
+    }
+    std::uint32_t code_point = decode_at(text, index);
+    if ((code_point >= 0xE0 && code_point <= 0xFE && code_point != 0xF7) ||
+        (code_point >= 0x430 && code_point <= 0x44F)) {
+      code_point -= 0x20;
+    } else if (code_point >= 0x450 && code_point <= 0x45F) {
+      code_point -= 0x50;
+    }
+    append(out, code_point);
+  }
+  return out;
+}
+
 }  // namespace kavrel::utf8

@@ -31,4 +31,8 @@ std::size_t length(std::string_view text);
 // The first `max_chars` code points of the text (sanitised).
 std::string prefix(std::string_view text, std::size_t max_chars);
 
+// Upper case of ASCII, Latin-1 and Cyrillic letters (а-я, ё and the other Cyrillic letters of
+// U+0450..U+045F); every other character is kept as it is. The text is sanitised first.
+std::string to_upper(std::string_view text);
+
 }  // namespace kavrel::utf8

@@ -113,6 +113,16 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(checked()) == 0; }
 
+void Connection::begin() {
+  // IMMEDIATE takes the write lock at once: a transaction that reads before it writes could
+  // otherwise meet another writer and fail at once instead of waiting for the busy time-out.
+  if (!in_transaction()) execute("BEGIN IMMEDIATE");
+}
+
+void Connection::commit() {
+  if (in_transaction()) execute("COMMIT");
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
@@ -345,7 +355,7 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   if (ended_) throw DatabaseError("cannot commit: the transaction has already ended");
-  connection_.execute("COMMIT");
+  connection_.commit();
   ended_ = true;
 }
 

@@ -70,6 +70,12 @@ class Connection {
   // True between BEGIN and the COMMIT or ROLLBACK that ends the transaction.
   bool in_transaction() const;
 
+  // Opens a transaction unless one is open already, so that the writes that follow commit together.
+  void begin();
+  // Commits the open transaction; does nothing when none is open, because a step that the caller
+  // composed (video linking, say) may have committed it already. Throws DatabaseError.
+  void commit();
+
   // Closes the connection. Idempotent. Statements still alive keep the underlying handle until
   // they are destroyed, but must not be stepped any more.
   void close() noexcept;
@@ -198,7 +204,8 @@ enum class TransactionKind {
   Immediate,
 };
 
-// Begins a transaction on construction and rolls it back on destruction unless commit() succeeded.
+// Begins a transaction on construction and, on destruction, rolls back whatever transaction is
+// still open on the connection unless commit() succeeded.
 // Neither copyable nor movable; lives in one scope on the connection's thread.
 class Transaction {
  public:
@@ -209,6 +216,7 @@ class Transaction {
   // Rolls back when neither commit() nor rollback() succeeded. Never throws.
   ~Transaction();
 
+  // Commits what is open on the connection (nothing when a composed step committed already).
   // Throws DatabaseError when COMMIT fails; the transaction then stays open and the destructor
   // rolls it back. Calling it after the transaction ended throws as well.
   void commit();

@@ -48,6 +48,16 @@ TEST(LocalIsoTime, RoundTripsThroughTheClockInMoscow) {
             "1969-12-30T23:59:59.999999");
 }
 
+TEST(LocalIsoTime, WallClockDifferencesIgnoreZones) {
+  EXPECT_EQ(wall_clock_micros({1970, 1, 1, 0, 0, 0, 0}), 0);
+  EXPECT_EQ(wall_clock_micros({1970, 1, 2, 0, 0, 1, 5}), 86'401'000'005);
+  EXPECT_EQ(wall_clock_micros({2024, 3, 1, 0, 0, 0, 0}) - wall_clock_micros({2024, 2, 28, 0, 0, 0, 0}),
+            2ll * 86'400'000'000);
+  const auto moment = sys_days(year(2024) / 3 / 5) + hours(7);
+  EXPECT_EQ(wall_clock_micros(to_utc(moment)),
+            duration_cast<microseconds>(moment.time_since_epoch()).count());
+}
+
 TEST(LocalIsoTime, TextOrderIsTimeOrder) {
   const std::string a = to_iso({2024, 3, 5, 10, 15, 2, 0});
   const std::string b = to_iso({2024, 3, 5, 10, 15, 2, 1});

@@ -12,6 +12,12 @@ TEST(Utf8, CountsAndCutsByCharacters) {
   EXPECT_EQ(prefix("abc", 10), "abc");
 }
 
+TEST(Utf8, UpperCasesLatinAndCyrillic) {
+  EXPECT_EQ(to_upper("sber siH4"), "SBER SIH4");
+  EXPECT_EQ(to_upper("ммвб ёлка"), "ММВБ ЁЛКА");
+  EXPECT_EQ(to_upper("éß÷ 😀"), "Éß÷ 😀");
+}
+
 TEST(Utf8, ReplacesWhatDoesNotDecode) {
   struct Case {
     std::string_view name;

@@ -326,6 +326,10 @@ std::string describe(const ExitStatus& status) {
                        : "killed by signal " + std::to_string(status.signal);
 }
 
+void Workspace::set_environment(std::string name, std::string value) {
+  extra_environment_.emplace_back(std::move(name), std::move(value));
+}
+
 Program::Program(const Workspace& workspace, int port, std::string name)
     : stdout_file_(workspace / (name + ".stdout")),
       stderr_file_(workspace / (name + ".stderr")),
@@ -339,6 +343,7 @@ Program::Program(const Workspace& workspace, int port, std::string name)
       "HOME=" + workspace.home().string(),
       "PATH=" + workspace.bin().string() + ":" + (inherited_path ? inherited_path : "/usr/bin:/bin"),
   };
+  for (const auto& [name, value] : workspace.extra_environment()) environment.push_back(name + "=" + value);
   // Sanitizer settings of the test run reach the program too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);

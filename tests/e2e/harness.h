@@ -140,6 +140,10 @@ class Workspace {
   fs::path error_log() const { return config_dir() / "logs" / "app-errors.jsonl"; }
   fs::path opened_links_log() const { return path_ / "opened-links.log"; }
 
+  // Variables added to the program's environment (for example the CScalp log folder).
+  void set_environment(std::string name, std::string value);
+  const Fields& extra_environment() const { return extra_environment_; }
+
   // The stub's complete records so far, oldest first.
   std::vector<OpenedLink> opened_links() const;
   // Waits until at least `count` records exist; returns them all (fewer when the time-out passed).
@@ -149,6 +153,7 @@ class Workspace {
   void populate(const fs::path& binary);
 
   fs::path path_;
+  Fields extra_environment_;
 };
 
 // ---------------------------------------------------------------------------------------------

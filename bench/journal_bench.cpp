@@ -1,0 +1,163 @@
+// Journal import figures, each beside the anchor measured in the same run:
+//   CScalp parse phase (MB/s) beside `grep -c OnTrade` over the same files;
+//   full CScalp import into an empty journal and the re-import of the same logs (seconds);
+//   CSV import of N rows and rebuild_trades over N executions (seconds) beside the sqlite3
+//   command-line tool inserting the same rows in one transaction.
+// Options: --log-mb 200 --fill-percent 3 --csv-rows 1000000 --runs 3
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/hex_id.h"
+#include "journal/cscalp_import.h"
+#include "journal/csv_import.h"
+#include "journal/database.h"
+#include "journal/rebuild.h"
+#include "journal_data.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavrel;
+using Seconds = std::chrono::duration<double>;
+
+template <typename Work>
+double seconds_of(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::vector<fs::path> dispatcher_files(const fs::path& folder) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+int run_shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string sql_text(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double log_mb = 200;
+  double fill_percent = 3;
+  long csv_rows = 1'000'000;
+  int runs = 3;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    const std::string flag = argv[index];
+    if (flag == "--log-mb") log_mb = std::atof(argv[index + 1]);
+    if (flag == "--fill-percent") fill_percent = std::atof(argv[index + 1]);
+    if (flag == "--csv-rows") csv_rows = std::atol(argv[index + 1]);
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[index + 1]));
+  }
+  const fs::path work = fs::temp_directory_path() / ("kavrel-journal-bench-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  fs::create_directories(work);
+
+  // CScalp logs.
+  const fs::path logs = work / "logs";
+  const auto stats = bench::write_cscalp_logs(logs, static_cast<std::uint64_t>(log_mb * 1024 * 1024), fill_percent);
+  const auto files = dispatcher_files(logs);
+  const double megabytes = static_cast<double>(stats.bytes) / (1024 * 1024);
+  std::printf("CScalp logs: %.0f MB in %llu files, %llu fill lines (%.1f%%)\n", megabytes,
+              static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.fills), fill_percent);
+
+  std::vector<double> parse_runs;
+  std::vector<double> grep_runs;
+  std::size_t fills_seen = 0;
+  for (int run = 0; run < runs; ++run) {
+    parse_runs.push_back(seconds_of([&] {
+      fills_seen = 0;
+      for (const auto& file : files) {
+        const std::string text = journal::strip_tags(*platform::read_file(file));
+        fills_seen += journal::parse_fill_lines(text).size();
+        journal::parse_fee_lines(text);
+      }
+    }));
+    std::string command = "grep -c OnTrade";
+    for (const auto& file : files) command += " '" + file.string() + "'";
+    command += " > /dev/null";
+    grep_runs.push_back(seconds_of([&] { run_shell(command); }));
+  }
+  std::printf("  parse phase: %.0f MB/s (median of %d; %zu fills)   anchor grep -c OnTrade: %.0f MB/s\n",
+              megabytes / median(parse_runs), runs, fills_seen, megabytes / median(grep_runs));
+
+  journal::JournalContext context;
+  context.db = work / "cscalp.sqlite3";
+  journal::connect(context.db).close();
+  journal::CscalpImporter importer(context, logs);
+  const double full = seconds_of([&] { importer.import_cscalp_logs(); });
+  const double again = seconds_of([&] { importer.import_cscalp_logs(); });
+  std::printf("  full import into an empty journal: %.2f s   re-import (all fills known): %.2f s\n", full, again);
+
+  // CSV import and rebuild beside the sqlite3 tool.
+  const std::string csv = bench::make_csv_export(static_cast<std::uint64_t>(csv_rows));
+  journal::JournalContext csv_context;
+  csv_context.db = work / "csv.sqlite3";
+  journal::connect(csv_context.db).close();
+  const double csv_import = seconds_of([&] { journal::import_csv(csv_context, csv, "Bench"); });
+  const double rebuild = seconds_of([&] {
+    auto db = journal::connect(csv_context.db);
+    journal::rebuild_trades(db, csv_context);
+    db.commit();
+  });
+
+  // The anchor: the same rows as plain INSERTs in one transaction into a fresh journal.
+  const fs::path sql_file = work / "rows.sql";
+  {
+    std::ofstream sql(sql_file);
+    sql << "BEGIN;\n";
+    auto db = journal::Connection::open(csv_context.db, journal::OpenMode::ReadOnly);
+    auto rows = db.prepare("SELECT id, source, symbol, side, qty, price, executed_at, fee, raw_json FROM executions");
+    while (rows.step()) {
+      sql << "INSERT INTO executions VALUES(" << sql_text(*rows.text(0)) << "," << sql_text(*rows.text(1)) << ","
+          << sql_text(*rows.text(2)) << "," << sql_text(*rows.text(3)) << "," << *rows.real(4) << ","
+          << *rows.real(5) << "," << sql_text(*rows.text(6)) << "," << *rows.real(7) << ","
+          << sql_text(*rows.text(8)) << ");\n";
+    }
+    sql << "COMMIT;\n";
+  }
+  const fs::path anchor_db = work / "anchor.sqlite3";
+  journal::connect(anchor_db).close();
+  const double anchor = seconds_of([&] {
+    if (run_shell("sqlite3 '" + anchor_db.string() + "' < '" + sql_file.string() + "'") != 0) {
+      std::printf("  (sqlite3 command-line tool not available)\n");
+    }
+  });
+  std::printf("CSV: %ld rows\n  import_csv: %.2f s   rebuild_trades over %ld executions: %.2f s   "
+              "anchor sqlite3 inserting the rows in one transaction: %.2f s\n",
+              csv_rows, csv_import, csv_rows, rebuild, anchor);
+  std::printf("  ratios to the anchor: import %.2fx, rebuild %.2fx (target: within 2x)\n", csv_import / anchor,
+              rebuild / anchor);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,331 @@
+// Tests of CSV reading (dialect guessing and the field rules), column detection, and the import
+// into a journal database in a fresh temporary folder per test (TZ=Europe/Moscow).
+#include "journal/csv_import.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "common/errors.h"
+#include "common/hex_id.h"
+#include "common/json_text.h"
+#include "journal/database.h"
+
+namespace kavrel::journal {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+TEST(CsvRead, ReadsFieldsByTheGuessedDialect) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    Rows rows;
+  };
+  const Case kCases[] = {
+      {"comma", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"semicolon with decimal commas", "Тикер;Цена\nSBER;250,5\n",
+       {{"Тикер", "Цена"}, {"SBER", "250,5"}}},
+      {"tab", "a\tb\n1,5\t2\n", {{"a", "b"}, {"1,5", "2"}}},
+      {"one column", "symbol\nSBER\n", {{"symbol"}, {"SBER"}}},
+      {"quoted delimiters, line breaks and doubled quotes",
+       "name,note\n\"a,b\",\"line1\r\nline2\"\n\"say \"\"hi\"\"\",x\n",
+       {{"name", "note"}, {"a,b", "line1\r\nline2"}, {"say \"hi\"", "x"}}},
+      {"delimiter taken from quoted fields", "\"a\";\"b\"\n\"1,5\";\"2,5\"\n",
+       {{"a", "b"}, {"1,5", "2,5"}}},
+      {"single quotes", "'a';'b'\n'1;2';'it''s'\n", {{"a", "b"}, {"1;2", "it's"}}},
+      {"CRLF and CR line ends", "a,b\r\n1,2\r3,4", {{"a", "b"}, {"1", "2"}, {"3", "4"}}},
+      {"blank lines skipped, a line of delimiters kept", "a,b\n\n,\n\r\n1,2\n",
+       {{"a", "b"}, {"", ""}, {"1", "2"}}},
+      {"text after a closing quote joins the field", "a,b\n\"x\"y,z\n", {{"a", "b"}, {"xy", "z"}}},
+      {"a quote inside a field is text", "a,b\nO\"Neil,x\n", {{"a", "b"}, {"O\"Neil", "x"}}},
+      {"an unclosed quote runs to the end", "a,b\n\"x,y\nz", {{"a", "b"}, {"x,y\nz"}}},
+      {"trailing delimiter", "a,b,\n1,2,\n", {{"a", "b", ""}, {"1", "2", ""}}},
+      {"byte order mark dropped", "\xEF\xBB\xBF" "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"empty", "", {}},
+      {"blank only", "\n\r\n\n", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_csv(c.text).rows, c.rows);
+  }
+}
+
+TEST(CsvRead, PrefersTheDelimiterThatIsMostConsistent) {
+  // Decimal commas on every data row but not in the header: semicolons are on all lines, commas
+  // on 10 of 11 (enough on their own, but less consistent).
+  std::string text = "Тикер;Цена;Комиссия\n";
+  for (int row = 0; row < 10; ++row) text += "SBER;250,5;0,1\n";
+  const Rows rows = read_csv(text).rows;
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"SBER", "250,5", "0,1"}));
+
+  // Equally consistent: the comma is preferred.
+  EXPECT_EQ(read_csv("a;b,c\n1;2,3\n").rows, (Rows{{"a;b", "c"}, {"1;2", "3"}}));
+}
+
+TEST(CsvRead, SamplesCharactersNotBytes) {
+  // 800 lines with a comma and a semicolon fill more than the first 8192 bytes; the 500 lines
+  // after them, with a semicolon only, are still within the first 8192 characters and make the
+  // comma inconsistent.
+  std::string text;
+  for (int line = 0; line < 800; ++line) text += "жж,ж;ж\n";
+  for (int line = 0; line < 500; ++line) text += "жж;ж\n";
+  const Rows rows = read_csv(text).rows;
+  ASSERT_EQ(rows.size(), 1300u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"жж,ж", "ж"}));
+}
+
+TEST(CsvRead, IgnoresALastLineTheSampleCutShort) {
+  // The sample ends inside the long last line; counted, it would leave the semicolons on only
+  // five of six lines.
+  std::string text;
+  for (int line = 0; line < 5; ++line) text += "a;b\n";
+  text += std::string(9000, ',');
+  EXPECT_EQ(read_csv(text).rows[0], (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(DetectColumns, MapsFieldsToHeadersByAliasPreference) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> headers;
+    std::string_view columns;  // compact JSON, keys in field order
+  };
+  const Case kCases[] = {
+      {"Russian",
+       {"Тикер", "Операция", "Объём", "Цена", "Дата", "Комиссия"},
+       R"({"symbol":"Тикер","side":"Операция","qty":"Объём","price":"Цена","time":"Дата","fee":"Комиссия"})"},
+      {"time wins over date, punctuation ignored",
+       {"Date", "Time", "Symbol", "Buy/Sell", "Qty", "Fill_Price"},
+       R"({"symbol":"Symbol","side":"Buy/Sell","qty":"Qty","price":"Fill_Price","time":"Time"})"},
+      {"less common aliases",
+       {"Profit", "Instrument", "Type", "Size", "Execution Price", "Timestamp"},
+       R"({"symbol":"Instrument","side":"Type","qty":"Size","price":"Execution Price","time":"Timestamp","pnl":"Profit"})"},
+      {"earlier alias wins", {"Количество", "Объем"}, R"({"qty":"Объем"})"},
+      {"later header wins on equal norm", {"ticker", "Ticker"}, R"({"symbol":"Ticker"})"},
+      {"nothing known", {"a", "", "Объ"}, R"({})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::write(detect_columns(c.headers), json::kCompact), c.columns);
+  }
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    const auto tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+    path_ = fs::temp_directory_path() / ("kavrel-csv-test-" + std::to_string(tag));
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Stored {
+  std::string symbol;
+  std::string side;
+  double qty;
+  double price;
+  std::string executed_at;
+  double fee;
+
+  bool operator==(const Stored&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Stored& row) {
+  return out << row.symbol << " " << row.side << " " << row.qty << " @ " << row.price << " "
+             << row.executed_at << " fee " << row.fee;
+}
+
+class ImportCsvTest : public ::testing::Test {
+ protected:
+  boost::json::object import(std::string_view text, std::string_view source = "TigerTrade") {
+    return import_csv(context_, text, source);
+  }
+
+  std::vector<Stored> stored() {
+    Connection db = connect(context_.db);
+    Statement select = db.prepare(
+        "SELECT symbol, side, qty, price, executed_at, fee FROM executions"
+        " ORDER BY executed_at, symbol");
+    std::vector<Stored> rows;
+    while (select.step()) {
+      rows.push_back({*select.text(0), *select.text(1), *select.real(2), *select.real(3),
+                      *select.text(4), *select.real(5)});
+    }
+    return rows;
+  }
+
+  // One column of the only stored execution.
+  std::string only(std::string_view column) {
+    Connection db = connect(context_.db);
+    Statement select = db.prepare("SELECT " + std::string(column) + " FROM executions");
+    EXPECT_TRUE(select.step());
+    std::string value = select.text(0).value_or("NULL");
+    EXPECT_FALSE(select.step());
+    return value;
+  }
+
+  std::string refusal_of(std::string_view text) {
+    try {
+      import(text);
+    } catch (const Refusal& refusal) {
+      return refusal.what();
+    }
+    ADD_FAILURE() << "no Refusal";
+    return {};
+  }
+
+  TempFolder folder_;
+  JournalContext context_{folder_.path() / "kavrel.sqlite3"};
+};
+
+TEST_F(ImportCsvTest, StoresTheExecutionWithItsIdentifierAndRow) {
+  const boost::json::object result = import(
+      "Тикер;Операция;Объём;Цена;Дата;Комиссия\n"
+      "sber;Покупка;10;250,5;05.03.2024 10:15:02;0,1\n");
+  EXPECT_EQ(json::write(result, json::kCompact),
+            R"({"executions_added":1,"trades":0,"columns":{"symbol":"Тикер","side":"Операция",)"
+            R"("qty":"Объём","price":"Цена","time":"Дата","fee":"Комиссия"}})");
+  EXPECT_EQ(stored(),
+            (std::vector<Stored>{{"SBER", "BUY", 10.0, 250.5, "2024-03-05T10:15:02", 0.1}}));
+  EXPECT_EQ(only("id"), uuid5_hex("TigerTrade|SBER|BUY|10.0|250.5|2024-03-05T10:15:02"));
+  EXPECT_EQ(only("source"), "TigerTrade");
+  EXPECT_EQ(only("raw_json"),
+            R"({"Тикер": "sber", "Операция": "Покупка", "Объём": "10", "Цена": "250,5", )"
+            R"("Дата": "05.03.2024 10:15:02", "Комиссия": "0,1"})");
+}
+
+TEST_F(ImportCsvTest, ReadsTheFieldsOfEachKindOfFile) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::vector<Stored> rows;
+  };
+  const Case kCases[] = {
+      {"Buy/Sell header; Time preferred over Date; no fee column",
+       "Symbol,Buy/Sell,Qty,Price,Date,Time\n"
+       "AAPL,Sell,2,190.25,2024-03-04,2024-03-05 10:15:02\n",
+       {{"AAPL", "SELL", 2, 190.25, "2024-03-05T10:15:02", 0}}},
+      {"Type header, negative quantity and fee, Z time in local time",
+       "ticker,type,quantity,price,timestamp,commission\n"
+       " si-3.24 ,short,-3,\"91 250,5\",2024-03-05T10:15:02Z,-0.5\n",
+       {{"SI-3.24", "SELL", 3, 91250.5, "2024-03-05T13:15:02", -0.5}}},
+      {"tabs, byte order mark, Cyrillic symbol",
+       "\xEF\xBB\xBF" "Инструмент\tНаправление\tКоличество\tЦена\tВремя\n"
+       "сбер\tлонг\t1\t250\t2024-03-05 10:15:02.5\n",
+       {{"СБЕР", "BUY", 1, 250, "2024-03-05T10:15:02.500000", 0}}},
+      {"quoted cells with delimiters and line breaks",
+       "symbol,side,qty,price,time,note\n"
+       "SBER,buy,1,\"1,5\",2024-03-05 10:15:02,\"a, \"\"b\"\"\nc\"\n",
+       {{"SBER", "BUY", 1, 1.5, "2024-03-05T10:15:02", 0}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TempFolder folder;
+    context_.db = folder.path() / "kavrel.sqlite3";
+    EXPECT_EQ(import(c.text)["executions_added"], 1);
+    EXPECT_EQ(stored(), c.rows);
+  }
+}
+
+TEST_F(ImportCsvTest, ReimportAddsNothingAndKeepsTheTrades) {
+  constexpr std::string_view kRoundTrip =
+      "symbol,side,qty,price,time\n"
+      "SBER,buy,10,250,2024-03-05 10:00:00\n"
+      "SBER,sell,10,260,2024-03-05 11:00:00\n";
+  const boost::json::object first = import(kRoundTrip);
+  EXPECT_EQ(first.at("executions_added"), 2);
+  EXPECT_EQ(first.at("trades"), 1);
+  const boost::json::object again = import(kRoundTrip);
+  EXPECT_EQ(again.at("executions_added"), 0);
+  EXPECT_EQ(again.at("trades"), 1);
+  EXPECT_EQ(stored().size(), 2u);
+  // Another source makes other identifiers.
+  EXPECT_EQ(import(kRoundTrip, "other").at("executions_added"), 2);
+}
+
+TEST_F(ImportCsvTest, KeepsTheRowAsReadInRawJson) {
+  // Two columns named "note": the later one's cell is kept, under the first one's place; a cell
+  // the row lacks is null; cells past the header go under "null".
+  import(
+      "symbol,side,qty,price,time,note,null,note\n"
+      "SBER,buy,1,100,2024-03-05 10:15:02,first,n,second,extra \"1\",\n");
+  EXPECT_EQ(only("raw_json"),
+            R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
+            R"("time": "2024-03-05 10:15:02", "note": "second", "null": "n", )"
+            R"("null": ["extra \"1\"", ""]})");
+  const TempFolder folder;
+  context_.db = folder.path() / "kavrel.sqlite3";
+  import("symbol,side,qty,price,time,note,note\nSBER,buy,1,100,2024-03-05 10:15:02,first\n");
+  EXPECT_EQ(only("raw_json"),
+            R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
+            R"("time": "2024-03-05 10:15:02", "note": null})");
+}
+
+TEST_F(ImportCsvTest, RefusesTheWholeFileForAnyBadRow) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case kCases[] = {
+      {"empty", "", "CSV не содержит заголовков"},
+      {"blank lines only", "\n\r\n", "CSV не содержит заголовков"},
+      {"required columns missing", "Тикер;Операция;Цена\nSBER;buy;1\n",
+       "Не найдены обязательные колонки: qty, time. Доступны: Тикер, Операция, Цена"},
+      {"side word unknown",
+       "symbol,side,qty,price,time\nSBER,Buy to open,1,100,2024-03-05 10:15:02\n",
+       "Неизвестное направление: Buy to open"},
+      {"time checked before the side", "symbol,side,qty,price,time\nSBER,Buy to open,1,100,soon\n",
+       "Не удалось распознать время: soon"},
+      {"a line of delimiters", "symbol,side,qty,price,time\n,,,,\n", "Не удалось распознать время: "},
+      {"a row without the time cell", "symbol,side,qty,price,time\nSBER,buy,1,100\n",
+       "Не удалось распознать время: "},
+      {"unreadable price",
+       "symbol,side,qty,price,time\nSBER,buy,10,\"1.234,50\",2024-03-05 10:15:02\n",
+       "Некорректное исполнение: {'symbol': 'SBER', 'side': 'buy', 'qty': '10', "
+       "'price': '1.234,50', 'time': '2024-03-05 10:15:02'}"},
+      {"missing price, quotes and escapes in the message",
+       "time,symbol,side,qty,price\n2024-03-05 10:15:02,it's,buy,1\\2\n",
+       "Некорректное исполнение: {'time': '2024-03-05 10:15:02', 'symbol': \"it's\", "
+       "'side': 'buy', 'qty': '1\\\\2', 'price': None}"},
+      {"zero quantity, cells past the header",
+       "time,symbol,side,qty,price\n2024-03-05 10:15:02,SBER,sell,0,5,x,\"a\tb\"\n",
+       "Некорректное исполнение: {'time': '2024-03-05 10:15:02', 'symbol': 'SBER', "
+       "'side': 'sell', 'qty': '0', 'price': '5', None: ['x', 'a\\tb']}"},
+      {"empty symbol", "symbol,side,qty,price,time\n  ,buy,1,100,2024-03-05 10:15:02\n",
+       "Некорректное исполнение: {'symbol': '  ', 'side': 'buy', 'qty': '1', 'price': '100', "
+       "'time': '2024-03-05 10:15:02'}"},
+      {"bad third row after good ones",
+       "symbol,side,qty,price,time\n"
+       "SBER,buy,1,100,2024-03-05 10:15:02\n"
+       "SBER,sell,1,101,2024-03-05 10:16:02\n"
+       "SBER,sell,1,101,2024-03-05 25:00:00\n",
+       "Не удалось распознать время: 2024-03-05 25:00:00"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal_of(c.text), c.message);
+    EXPECT_TRUE(stored().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::journal
