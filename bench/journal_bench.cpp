@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -97,18 +98,16 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     parse_runs.push_back(seconds_of([&] {
       fills_seen = 0;
-      for (const auto& file : files) {
-        const std::string text = journal::strip_tags(*platform::read_file(file));
-        fills_seen += journal::parse_fill_lines(text).size();
-        journal::parse_fee_lines(text);
-      }
+      std::string buffer;
+      for (const auto& file : files) fills_seen += journal::read_cscalp_log(file, buffer)->fills.size();
     }));
     std::string command = "grep -c OnTrade";
     for (const auto& file : files) command += " '" + file.string() + "'";
-    command += " > /dev/null";
+    // Not /dev/null: grep notices that and stops at the first match.
+    command += " > '" + (work / "grep.out").string() + "'";
     grep_runs.push_back(seconds_of([&] { run_shell(command); }));
   }
-  std::printf("  parse phase: %.0f MB/s (median of %d; %zu fills)   anchor grep -c OnTrade: %.0f MB/s\n",
+  std::printf("  parse phase, one thread: %.0f MB/s (median of %d; %zu fills)   anchor grep -c OnTrade: %.0f MB/s\n",
               megabytes / median(parse_runs), runs, fills_seen, megabytes / median(grep_runs));
 
   journal::JournalContext context;
@@ -118,6 +117,11 @@ int main(int argc, char** argv) {
   const double full = seconds_of([&] { importer.import_cscalp_logs(); });
   const double again = seconds_of([&] { importer.import_cscalp_logs(); });
   std::printf("  full import into an empty journal: %.2f s   re-import (all fills known): %.2f s\n", full, again);
+  // The import reads the files on up to eight threads. A re-import without the risk settings is
+  // that parallel parse plus a rebuild of the (few) trades.
+  const double quick = seconds_of([&] { importer.import_cscalp_logs(false, false); });
+  std::printf("  re-import without risk settings (parse on %u threads): %.2f s, %.0f MB/s\n",
+              std::min(8u, std::max(1u, std::thread::hardware_concurrency())), quick, megabytes / quick);
 
   // CSV import and rebuild beside the sqlite3 tool.
   const std::string csv = bench::make_csv_export(static_cast<std::uint64_t>(csv_rows));

@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include <cstring>
+
 namespace kavrel::utf8 {
 
 std::uint32_t decode_at(std::string_view text, std::size_t& index) {
@@ -69,6 +71,14 @@ void append(std::string& out, std::uint32_t code_point) {
 bool is_valid(std::string_view bytes) {
   std::size_t index = 0;
   while (index < bytes.size()) {
+    // Eight ASCII bytes at a time: logs and CSV files are mostly ASCII.
+    while (index + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + index, 8);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      index += 8;
+    }
+    if (index >= bytes.size()) break;
     const std::size_t start = index;
     if (decode_at(bytes, index) == kReplacement) {
       // U+FFFD itself is valid when it was written as its three bytes.

@@ -6,16 +6,25 @@
 //
 // Reading happens outside any lock, one file at a time, so concurrent imports read in parallel;
 // only the database phase is serialised. The fill lines are found by a hand-written scanner and the
-// fee lines by RE2, both linear in the text, because the logs are outside input of any size.
+// fee lines by a second scanner, both linear in the text, because the logs are outside input of any size.
 #include "journal/cscalp_import.h"
 
-#include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <boost/json/array.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -25,6 +34,7 @@
 #include "common/hex_id.h"
 #include "common/json_text.h"
 #include "common/local_time.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "journal/database.h"
 #include "journal/readers.h"
@@ -71,6 +81,15 @@ bool take_run(std::string_view text, std::size_t& at, std::size_t min, std::size
 }
 
 constexpr std::size_t kUnbounded = std::string_view::npos;
+
+// Past the white space (as a pattern's \s: space, tab, CR, LF, FF) at `at`.
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' ||
+                              text[at] == '\n' || text[at] == '\f')) {
+    ++at;
+  }
+  return at;
+}
 
 // The rest of a fill line after its layer: from "): PM: OnTrade: ID=" to the seconds of the time.
 // Every part is forced (digit runs are followed by non-digits, the hour by ":"), so a failure here
@@ -166,27 +185,32 @@ std::vector<LogFile> list_fill_logs(const fs::path& folder, bool recent_only,
                    recent_only ? std::optional(now - kRecentWindow) : std::nullopt);
 }
 
-// The whole file, or nothing when it cannot be read (it may have been rotated away meanwhile).
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), size);
-  if (in.bad()) return std::nullopt;
-  // A file that shrank while being read gives what was there.
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
-// The log text with its tags replaced and undecodable bytes turned into U+FFFD. Tags go first:
-// "<" and ">" never occur inside a multi-byte character, and the text usually shrinks.
-std::string log_text(std::string bytes) {
-  std::string stripped = strip_tags(bytes);
-  bytes = std::string();  // the raw bytes are no longer needed; free them before sanitising
-  return utf8::sanitize(stripped);
+// Reads the whole file into the front of `buffer`, which keeps its size between files so that its
+// memory is reused; returns the number of bytes, or nothing when the file cannot be read (it may
+// have been rotated away meanwhile). A file that shrank while being read gives what was there.
+std::optional<std::size_t> read_into(const fs::path& path, std::string& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  if (buffer.size() < size) buffer.resize(size);
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::read(fd, buffer.data() + filled, size - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return filled;
 }
 
 int digits_value(std::string_view digits) {
@@ -238,15 +262,15 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-// Reads one log file's fills into `executions` under venue:trade id, a later fill replacing an
-// earlier one with the same key. Returns false when the file cannot be read.
-bool collect_file(const LogFile& file, std::map<std::string, Execution>& executions) {
-  std::optional<std::string> bytes = read_bytes(file.path);
-  if (!bytes) return false;
-  const std::string text = log_text(std::move(*bytes));
-  const std::map<std::string, std::string> fees = parse_fee_lines(text);
+// The fills of one log file as executions under venue:trade id, in line order, or nothing when
+// the file cannot be read. Throws Refusal for a fill time that does not exist.
+std::optional<std::vector<std::pair<std::string, Execution>>> collect_file(const LogFile& file,
+                                                                         std::string& buffer) {
+  std::optional<CscalpLog> log = read_cscalp_log(file.path, buffer);
+  if (!log) return std::nullopt;
   const std::string file_name = file.path.filename().string();
-  for (const CscalpFill& fill : parse_fill_lines(text)) {
+  std::vector<std::pair<std::string, Execution>> executions;
+  for (const CscalpFill& fill : log->fills) {
     const double qty = number(fill.amount);
     // A zero fill carries nothing to account for, and the trade rebuild would divide by its
     // quantity; it is left out as if the line were not there (and is not counted as found).
@@ -257,8 +281,8 @@ bool collect_file(const LogFile& file, std::map<std::string, Execution>& executi
         point == std::string::npos ? fill.layer : fill.layer.substr(point + 1);
     // The crypto venues log in UTC; the journal keeps Moscow wall-clock time.
     const bool utc_venue = venue == "CCUR_FUT" || venue == "CCUR_SPOT";
-    const std::string key = venue + ":" + fill.trade_id;
-    const auto fee = fees.find(fill.trade_id);
+    std::string key = venue + ":" + fill.trade_id;
+    const auto fee = log->fees.find(fill.trade_id);
     Execution execution;
     execution.id = uuid5_hex("cscalp:" + key);
     execution.symbol = upper_ascii(symbol);
@@ -266,15 +290,59 @@ bool collect_file(const LogFile& file, std::map<std::string, Execution>& executi
     execution.qty = qty;
     execution.price = number(fill.price);
     execution.executed_at = fill_time(fill.time, std::chrono::hours(utc_venue ? 3 : 0));
-    execution.fee = fee == fees.end() ? 0.0 : number(fee->second);
+    execution.fee = fee == log->fees.end() ? 0.0 : number(fee->second);
     execution.raw_json = json::write(boost::json::object{{"venue", venue},
                                                          {"trade_id", fill.trade_id},
                                                          {"order_id", fill.order_id},
                                                          {"source_file", file_name}},
                                      json::kSpaced);
-    executions.insert_or_assign(key, std::move(execution));
+    executions.emplace_back(std::move(key), std::move(execution));
   }
-  return true;
+  return executions;
+}
+
+struct CollectedFills {
+  std::map<std::string, Execution> executions;
+  std::int64_t files_scanned = 0;
+};
+
+// Reads the logs on a few threads, each holding one file at a time, and merges their fills in
+// path order, so that a later occurrence of a key still replaces an earlier one. The first error
+// in path order is the import's error.
+CollectedFills collect_files(const std::vector<LogFile>& logs) {
+  struct FileFills {
+    std::optional<std::vector<std::pair<std::string, Execution>>> executions;
+    std::exception_ptr error;
+  };
+  std::vector<FileFills> results(logs.size());
+  std::atomic<std::size_t> next{0};
+  auto read_some = [&] {
+    std::string buffer;  // reused for every file this thread reads
+    for (std::size_t index; (index = next++) < logs.size();) {
+      try {
+        results[index].executions = collect_file(logs[index], buffer);
+      } catch (...) {
+        results[index].error = std::current_exception();
+      }
+    }
+  };
+  const std::size_t readers =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, logs.size()});
+  std::vector<std::jthread> helpers;
+  for (std::size_t helper = 1; helper < readers; ++helper) helpers.emplace_back(read_some);
+  read_some();
+  helpers.clear();  // joins
+
+  CollectedFills collected;
+  for (FileFills& result : results) {
+    if (result.error) std::rethrow_exception(result.error);
+    if (!result.executions) continue;
+    ++collected.files_scanned;
+    for (auto& [key, execution] : *result.executions) {
+      collected.executions.insert_or_assign(std::move(key), std::move(execution));
+    }
+  }
+  return collected;
 }
 
 std::size_t insert_executions(Connection& db, const std::map<std::string, Execution>& executions) {
@@ -306,69 +374,202 @@ std::string env_text(const char* name) {
 
 }  // namespace
 
-std::string strip_tags(std::string_view html) {
-  std::string text;
-  text.reserve(html.size());
-  std::size_t at = 0;
-  while (at < html.size()) {
-    const std::size_t open = html.find('<', at);
-    if (open == std::string_view::npos) {
-      text.append(html.substr(at));
-      break;
-    }
-    text.append(html.substr(at, open - at));
-    text.push_back(' ');
-    const std::size_t close = html.find('>', open + 1);
-    // A "<" that is never closed (a log cut off in the middle of a tag) makes the rest one tag.
-    if (close == std::string_view::npos) break;
-    at = close + 1;
+namespace {
+
+// One byte of the tag stripper. Takes and returns its state by value so that the compiler keeps it
+// in registers: writes through `out` could otherwise alias it.
+inline char* strip_byte(char* out, bool& inside, char c) {
+  if (inside) {
+    inside = c != '>';
+  } else if (c == '<') {
+    *out++ = ' ';
+    inside = true;
+  } else {
+    *out++ = c;
   }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Replaces every tag of text[0, size) by one space, in place (the text only shrinks), and returns
+// the new size.
+std::size_t strip_tags_in_place(char* text, std::size_t size) {
+  char* out = text;
+  const char* at = text;
+  const char* const end = text + size;
+  bool inside = false;
+#if defined(__SSE2__)
+  // Blocks of 16 bytes without "<" or ">" are moved or skipped whole; logs are dense with tags,
+  // but most of their bytes still lie in such blocks. The store never overtakes the reading
+  // position, so working in place is safe.
+  const __m128i open = _mm_set1_epi8('<');
+  const __m128i close = _mm_set1_epi8('>');
+  while (end - at >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const int marks = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(block, open), _mm_cmpeq_epi8(block, close)));
+    if (marks == 0) {
+      if (!inside) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        out += 16;
+      }
+      at += 16;
+      continue;
+    }
+    bool state = inside;
+    char* cursor = out;
+    for (const char* stop = at + 16; at < stop; ++at) cursor = strip_byte(cursor, state, *at);
+    out = cursor;
+    inside = state;
+  }
+#endif
+  // A "<" that is never closed (a log cut off in the middle of a tag) makes the rest one tag.
+  for (; at < end; ++at) out = strip_byte(out, inside, *at);
+  return static_cast<std::size_t>(out - text);
+}
+
+}  // namespace
+
+std::string strip_tags(std::string_view html) {
+  std::string text(html);
+  text.resize(strip_tags_in_place(text.data(), text.size()));
   return text;
 }
 
 std::vector<CscalpFill> parse_fill_lines(std::string_view text) {
+  // The scan looks for the rare middle of a fill line, then for its start before it: a layer holds
+  // no ")", so the line starts at the first "Layer (" after the last ")" before the middle. That
+  // finds the same lines, in the same order, as trying every "Layer (" from the left.
   constexpr std::string_view kOpening = "Layer (";
+  constexpr std::string_view kMiddle = "): PM: OnTrade: ID=";
   std::vector<CscalpFill> fills;
-  std::size_t next_paren = 0;  // the first ")" at or after the current layer start, cached
-  bool paren_known = false;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t opening = text.find(kOpening, from);
-    if (opening == std::string_view::npos) break;
-    const std::size_t layer_start = opening + kOpening.size();
-    // The ")" ahead moves only forward, so the text is searched for it once in all.
-    if (!paren_known || next_paren < layer_start) {
-      next_paren = text.find(')', layer_start);
-      paren_known = true;
+  std::size_t from = 0;  // where the previous fill line ended
+  std::size_t search = 0;
+  while (search < text.size()) {
+    const void* hit = ::memmem(text.data() + search, text.size() - search, kMiddle.data(), kMiddle.size());
+    if (hit == nullptr) break;
+    const std::size_t middle = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    search = middle + 1;
+    // The layer lies between the opening and the middle, at most kMaxLayerBytes long, after
+    // any earlier ")" and after the previous fill line.
+    std::size_t low = std::max(from, middle > kOpening.size() + kMaxLayerBytes
+                                         ? middle - kOpening.size() - kMaxLayerBytes
+                                         : std::size_t{0});
+    const void* paren = low < middle ? ::memrchr(text.data() + low, ')', middle - low) : nullptr;
+    if (paren != nullptr) {
+      low = static_cast<std::size_t>(static_cast<const char*>(paren) - text.data()) + 1;
     }
-    if (next_paren == std::string_view::npos) break;  // no later start can close its layer
-    const std::size_t layer_bytes = next_paren - layer_start;
+    // The leftmost opening whose layer is not too long starts the line.
+    std::optional<std::string_view> layer;
+    while (middle >= low + kOpening.size() + 1) {
+      const void* opening =
+          ::memmem(text.data() + low, middle - 1 - low, kOpening.data(), kOpening.size());
+      if (opening == nullptr) break;
+      const std::size_t start = static_cast<std::size_t>(static_cast<const char*>(opening) - text.data());
+      const std::string_view candidate =
+          text.substr(start + kOpening.size(), middle - start - kOpening.size());
+      if (utf8::length(candidate) <= kMaxLayerChars) {
+        layer = candidate;
+        break;
+      }
+      low = start + 1;
+    }
     CscalpFill fill;
-    std::size_t at = next_paren;
-    if (layer_bytes > 0 && layer_bytes <= kMaxLayerBytes &&
-        utf8::length(text.substr(layer_start, layer_bytes)) <= kMaxLayerChars &&
-        take_fill_fields(text, at, fill)) {
-      fill.layer.assign(text.substr(layer_start, layer_bytes));
-      fills.push_back(std::move(fill));
-      from = at;
-    } else {
-      from = opening + 1;
-    }
+    std::size_t at = middle;
+    if (!layer || !take_fill_fields(text, at, fill)) continue;
+    fill.layer.assign(*layer);
+    fills.push_back(std::move(fill));
+    from = at;
+    search = at;
   }
   return fills;
 }
 
+namespace {
+
+// "= NUMBER" after white space at `at`: the number and where it ends.
+std::optional<std::pair<std::string, std::size_t>> fee_after(std::string_view line, std::size_t at) {
+  at = skip_space(line, at);
+  if (at >= line.size() || line[at] != '=') return std::nullopt;
+  at = skip_space(line, at + 1);
+  std::string value;
+  if (!take_run(line, at, 1, kUnbounded, is_number_char, value)) return std::nullopt;
+  return std::pair{std::move(value), at};
+}
+
+}  // namespace
+
 std::map<std::string, std::string> parse_fee_lines(std::string_view text) {
-  // Latin-1 so that every byte is one character: the pattern is ASCII, and text that is not valid
-  // UTF-8 is still matched byte by byte instead of stopping the line at a broken character.
-  static const RE2 kFeeLine(R"((?i)tradeid\s*=\s*(\d+)[^\n]*?dealfee\s*=\s*([0-9.,]+))",
-                            RE2::Latin1);
+  static const std::string kTradeWord = text::fold("tradeid");
+  static const std::string kFeeWord = text::fold("dealfee");
   std::map<std::string, std::string> fees;
-  re2::StringPiece rest(text.data(), text.size());
-  std::string trade_id;
-  std::string fee;
-  while (RE2::FindAndConsume(&rest, kFeeLine, &trade_id, &fee)) fees[trade_id] = fee;
+  // A fee line is one line that holds "dealfee"; only those lines are read, so the scan of a large
+  // log runs at the speed of a plain search.
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t word = text::find_folded(text, kFeeWord, at);
+    if (word == std::string_view::npos) break;
+    const std::size_t newline_before = word == 0 ? std::string_view::npos : text.rfind('\n', word - 1);
+    const std::size_t line_start = newline_before == std::string_view::npos ? 0 : newline_before + 1;
+    const std::size_t newline_after = text.find('\n', word);
+    const std::size_t line_end = newline_after == std::string_view::npos ? text.size() : newline_after;
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    // tradeId = DIGITS, then the first dealFee = NUMBER after them on the line; further pairs on
+    // the same line follow from the end of the fee. The key words are compared in either case.
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t trade = text::find_folded(line, kTradeWord, from);
+      if (trade == std::string_view::npos) break;
+      std::size_t cursor = skip_space(line, trade + kTradeWord.size());
+      std::string trade_id;
+      const bool has_id = cursor < line.size() && line[cursor] == '=' &&
+                          take_run(line, cursor = skip_space(line, cursor + 1), 1, kUnbounded,
+                                   is_digit, trade_id);
+      if (has_id) {
+        std::optional<std::pair<std::string, std::size_t>> fee;
+        for (std::size_t search = cursor; !fee;) {
+          const std::size_t deal = text::find_folded(line, kFeeWord, search);
+          if (deal == std::string_view::npos) break;
+          fee = fee_after(line, deal + kFeeWord.size());
+          search = deal + 1;
+        }
+        if (fee) {
+          fees[trade_id] = fee->first;
+          from = fee->second;
+          continue;
+        }
+      }
+      from = trade + 1;
+    }
+    at = line_end;
+  }
   return fees;
+}
+
+std::optional<CscalpLog> read_cscalp_log(const std::filesystem::path& file, std::string& buffer) {
+  const std::optional<std::size_t> size = read_into(file, buffer);
+  if (!size) return std::nullopt;
+  // Tags go first: "<" and ">" never occur inside a multi-byte character, and the text shrinks.
+  const std::string_view stripped(buffer.data(), strip_tags_in_place(buffer.data(), *size));
+  // Undecodable bytes become U+FFFD; a valid log (the usual case) is parsed where it lies.
+  std::string sanitized;
+  std::string_view text = stripped;
+  if (!utf8::is_valid(stripped)) {
+    sanitized = utf8::sanitize(stripped);
+    text = sanitized;
+  }
+  CscalpLog log;
+  log.fees = parse_fee_lines(text);
+  log.fills = parse_fill_lines(text);
+  return log;
+}
+
+std::optional<CscalpLog> read_cscalp_log(const std::filesystem::path& file) {
+  std::string buffer;
+  return read_cscalp_log(file, buffer);
 }
 
 std::filesystem::path cscalp_log_dir() {
@@ -389,11 +590,9 @@ boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool in
   const std::vector<LogFile> logs = list_fill_logs(log_dir_, recent_only, context_.now());
   // Keyed by venue:trade id and written in key order; the order of the rows does not matter, the
   // rebuild orders executions by time.
-  std::map<std::string, Execution> executions;
-  std::int64_t files_scanned = 0;
-  for (const LogFile& log : logs) {
-    if (collect_file(log, executions)) ++files_scanned;
-  }
+  CollectedFills collected = collect_files(logs);
+  const std::map<std::string, Execution>& executions = collected.executions;
+  const std::int64_t files_scanned = collected.files_scanned;
   std::vector<fs::path> risk_files;
   if (include_risk) {
     for (LogFile& file : list_logs(log_dir_, "Trader_", ".html")) {

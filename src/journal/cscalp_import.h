@@ -43,6 +43,17 @@ std::vector<CscalpFill> parse_fill_lines(std::string_view text);
 // Trade id → fee text of the fee lines of tag-stripped log text; a later line for an id wins.
 std::map<std::string, std::string> parse_fee_lines(std::string_view text);
 
+// What one log file holds, read as the import reads it: its fill lines and its fee map.
+struct CscalpLog {
+  std::vector<CscalpFill> fills;
+  std::map<std::string, std::string> fees;
+};
+
+// Reads, decodes and strips one log file and parses its lines; nothing when it cannot be read.
+// The overload with a buffer reuses its memory from file to file.
+std::optional<CscalpLog> read_cscalp_log(const std::filesystem::path& file);
+std::optional<CscalpLog> read_cscalp_log(const std::filesystem::path& file, std::string& buffer);
+
 // The log folder: CSCAlP_LOG_DIR when set, else the terminal's folder under the Wine prefix.
 std::filesystem::path cscalp_log_dir();
 

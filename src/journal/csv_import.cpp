@@ -3,16 +3,15 @@
 // one transaction, so a file of a million fills costs little beyond its own text.
 #include "journal/csv_import.h"
 
-#include <algorithm>
 #include <array>
+#include <boost/json/string.hpp>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <utility>
-
-#include <boost/json/string.hpp>
+#include <unordered_map>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/hex_id.h"
@@ -71,7 +70,8 @@ bool guess_from_quotes(std::string_view sample, Dialect& dialect) {
   while (at < sample.size()) {
     const char c = sample[at];
     const int quote = c == '"' ? 0 : c == '\'' ? 1 : -1;
-    const int opener = at == 0 || is_line_end(sample[at - 1]) ? -1 : delimiter_index(sample[at - 1]);
+    const int opener =
+        at == 0 || is_line_end(sample[at - 1]) ? -1 : delimiter_index(sample[at - 1]);
     const bool opens = quote >= 0 && (opener >= 0 || at == 0 || is_line_end(sample[at - 1]));
     if (!opens || hopeless[quote][opener + 1]) {
       ++at;
@@ -182,7 +182,8 @@ struct Row {
 };
 
 // Reads the rows of CSV text one by one. Quoted fields hold delimiters, line breaks and doubled
-// quotes; text after a closing quote joins the field; an unclosed quote runs to the end of the text.
+// quotes; text after a closing quote joins the field; an unclosed quote runs to the end of the
+// text.
 class CsvReader {
  public:
   explicit CsvReader(std::string_view text)
@@ -281,30 +282,6 @@ const Field kFields[] = {
 };
 constexpr std::string_view kRequired[] = {"symbol", "side", "qty", "price", "time"};
 
-// Upper case for ASCII, Latin-1 and Cyrillic letters; other characters stay as they are.
-std::string upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t index = 0;
-  while (index < text.size()) {
-    const std::size_t start = index;
-    std::uint32_t code_point = utf8::decode_at(text, index);
-    if (code_point == utf8::kReplacement && index - start == 1) {
-      out += text[start];  // an undecodable byte stays as it was
-      continue;
-    }
-    if ((code_point >= 'a' && code_point <= 'z') ||
-        (code_point >= 0xE0 && code_point <= 0xFE && code_point != 0xF7) ||
-        (code_point >= 0x0430 && code_point <= 0x044F)) {
-      code_point -= 0x20;
-    } else if (code_point >= 0x0450 && code_point <= 0x045F) {
-      code_point -= 0x50;  // ѐ-џ → Ѐ-Џ
-    }
-    utf8::append(out, code_point);
-  }
-  return out;
-}
-
 // Characters shown as escapes in a row's text: controls, spaces other than the plain one, format
 // characters and private use.
 bool shown_escaped(std::uint32_t c) {
@@ -375,27 +352,21 @@ class RowLayout {
  public:
   explicit RowLayout(const std::vector<std::string>& headers) : width_(headers.size()) {
     for (std::size_t column = 0; column < headers.size(); ++column) {
-      bool seen = false;
-      for (Entry& entry : entries_) {
-        if (entry.header == headers[column]) {
-          entry.column = column;
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) {
-        entries_.push_back({headers[column], json::write(boost::json::string(headers[column])),
-                            column});
+      const auto [found, added] = index_.try_emplace(headers[column], entries_.size());
+      if (added) {
+        entries_.push_back(
+            {headers[column], json::write(boost::json::string(headers[column])), column});
+      } else {
+        entries_[found->second].column = column;
       }
     }
   }
 
   // The column whose cell a header stands for; nothing for a header not in the file.
   std::optional<std::size_t> column_of(std::string_view header) const {
-    for (const Entry& entry : entries_) {
-      if (entry.header == header) return entry.column;
-    }
-    return std::nullopt;
+    const auto found = index_.find(header);
+    if (found == index_.end()) return std::nullopt;
+    return entries_[found->second].column;
   }
 
   // The row as JSON text of an object of header → cell (null when missing), as json::write writes
@@ -459,6 +430,8 @@ class RowLayout {
     std::size_t column;
   };
   std::vector<Entry> entries_;
+  // Header → its entry; the views point into the caller's headers, which outlive the layout.
+  std::unordered_map<std::string_view, std::size_t> index_;
   std::size_t width_;
 };
 
@@ -487,24 +460,12 @@ CsvTable read_csv(std::string_view text) {
 }
 
 boost::json::object detect_columns(const std::vector<std::string>& headers) {
-  std::vector<std::pair<std::string, const std::string*>> lookup;  // norm → header
-  for (const std::string& header : headers) {
-    std::string key = norm(header);
-    bool seen = false;
-    for (auto& [known, original] : lookup) {
-      if (known == key) {
-        original = &header;
-        seen = true;
-      }
-    }
-    if (!seen) lookup.emplace_back(std::move(key), &header);
-  }
+  std::unordered_map<std::string, const std::string*> lookup;  // norm → the last such header
+  for (const std::string& header : headers) lookup[norm(header)] = &header;
   boost::json::object columns;
   for (const Field& field : kFields) {
     for (const std::string_view alias : field.aliases) {
-      const std::string key = norm(alias);
-      const auto found = std::find_if(lookup.begin(), lookup.end(),
-                                      [&](const auto& entry) { return entry.first == key; });
+      const auto found = lookup.find(norm(alias));
       if (found != lookup.end()) {
         columns[field.key] = *found->second;
         break;
@@ -549,6 +510,10 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
   const auto fee_column = column_of("fee");
 
   Connection db = connect(context.db);
+  // Identifiers are hashes, so a big file's inserts land all over the primary key's index; with
+  // SQLite's small default cache the transaction spills pages to the file and reads them back
+  // many times over. 64 MiB, for this connection only, holds that index for about a million rows.
+  db.execute("PRAGMA cache_size=-65536");
   Transaction transaction(db, TransactionKind::Immediate);
   Statement insert = db.prepare(kInsertExecution);
   std::int64_t added = 0;
@@ -556,7 +521,7 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
   std::string raw_json;
   while (reader.next(row)) {
     const std::string executed_at = local_timestamp(cell(time_column));
-    const std::string symbol = upper(text::trim(cell(symbol_column)));
+    const std::string symbol = utf8::to_upper(text::trim(cell(symbol_column)));
     const std::string_view side = signed_side(cell(side_column)) == 1 ? "BUY" : "SELL";
     const double qty = std::fabs(number(cell(qty_column)));
     const double price = number(cell(price_column));
@@ -568,9 +533,9 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
     const std::string qty_text = json::format_double(qty);
     const std::string price_text = json::format_double(price);
     name.assign(source);
-    for (const std::string_view part : {std::string_view(symbol), side, std::string_view(qty_text),
-                                        std::string_view(price_text),
-                                        std::string_view(executed_at)}) {
+    for (const std::string_view part :
+         {std::string_view(symbol), side, std::string_view(qty_text), std::string_view(price_text),
+          std::string_view(executed_at)}) {
       name += '|';
       name += part;
     }

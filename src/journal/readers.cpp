@@ -21,8 +21,6 @@
 namespace kavrel::journal {
 namespace {
 
-// ---- calendar arithmetic -------------------------------------------------------------------------
-
 // Days since 1970-01-01 of a proleptic Gregorian date (valid for any year).
 std::int64_t days_from_civil(std::int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
@@ -40,8 +38,8 @@ void civil_from_days(std::int64_t days, int& year, int& month, int& day) {
   const std::int64_t day_of_era = days - era * 146097;
   const std::int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 -
-                                                 year_of_era / 100);
+  const std::int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const std::int64_t month_index = (5 * day_of_year + 2) / 153;
   day = static_cast<int>(day_of_year - (153 * month_index + 2) / 5 + 1);
   month = static_cast<int>(month_index < 10 ? month_index + 3 : month_index - 9);
@@ -71,15 +69,12 @@ bool week_date(int year, int week, int weekday, LocalTime& date) {
   return date.year <= 9999;
 }
 
-// ---- scanning --------------------------------------------------------------------------------------
-
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   bool done() const { return at_ == text_.size(); }
   std::size_t position() const { return at_; }
-  std::string_view rest() const { return text_.substr(at_); }
   bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
   bool next_is_digit() const { return at_ < text_.size() && is_digit(text_[at_]); }
   bool next_is_digits(std::size_t count) const {
@@ -126,7 +121,9 @@ class Scanner {
   }
 
   // Skips one character (a whole UTF-8 sequence when it decodes).
-  void skip_character() { utf8::decode_at(text_, at_); }
+  void skip_character() {
+    if (!done()) utf8::decode_at(text_, at_);
+  }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -145,15 +142,14 @@ bool valid_clock(const LocalTime& time) {
   return time.hour <= 23 && time.minute <= 59 && time.second <= 59;
 }
 
-// ---- ISO 8601 --------------------------------------------------------------------------------------
-
 struct DateForm {
   std::size_t length;
   bool week;
   bool weekday;
 };
 
-// The date forms the text may start with, longest first; `count` of them are filled in.
+// Fills in the date forms the text may start with, longest first, and returns how many there are.
+// Only week dates are ambiguous: "2024W102" may be a day of week 10 or week 10 and a separator.
 int date_forms(std::string_view text, std::array<DateForm, 2>& forms) {
   if (text.size() < 5) return 0;
   if (text[4] == '-') {
@@ -256,8 +252,6 @@ bool read_iso(std::string_view text, Stamp& stamp) {
   return false;
 }
 
-// ---- day-first and year-first forms with a space ---------------------------------------------------
-
 // D.M.YYYY or YYYY-M-D, one space, H:M:S and an optional fraction of 1 to 6 digits. Day, month,
 // hour, minute and second take one or two digits.
 bool read_spaced(std::string_view text, bool day_first, Stamp& stamp) {
@@ -306,8 +300,6 @@ Stamp read_stamp(std::string_view value) {
   throw Refusal("Не удалось распознать время: " + std::string(value));
 }
 
-// ---- words -----------------------------------------------------------------------------------------
-
 bool any_of(std::string_view word, std::initializer_list<std::string_view> words) {
   for (const std::string_view candidate : words) {
     if (word == candidate) return true;
@@ -335,8 +327,9 @@ std::string norm(std::string_view value) {
 }
 
 double number(std::string_view value, double fallback) {
-  // Dropping every byte but digits, signs, points and commas also drops the spaces, no-break
-  // spaces, currency signs and letters around a number: their UTF-8 bytes are all >= 0x80.
+  // Keeping only digits, signs and points (commas become points) drops spaces, no-break spaces,
+  // currency signs and letters alike; every byte of a non-ASCII character is >= 0x80, so none of
+  // them is mistaken for a digit.
   std::string kept;
   kept.reserve(value.size() < 64 ? value.size() : 64);
   for (const char c : value) {
@@ -393,13 +386,14 @@ std::string timestamp(std::string_view value) {
   if (stamp.has_offset) {
     // Offsets are below 24 hours, so each part has two digits.
     const int minutes = std::abs(stamp.offset_minutes);
-    const char zone[] = {stamp.offset_minutes < 0 ? '-' : '+',
-                         static_cast<char>('0' + minutes / 600),
-                         static_cast<char>('0' + minutes / 60 % 10),
-                         ':',
-                         static_cast<char>('0' + minutes % 60 / 10),
-                         static_cast<char>('0' + minutes % 10)};
-    out.append(zone, sizeof zone);
+    const auto two_digits = [&out](int value) {
+      out += static_cast<char>('0' + value / 10);
+      out += static_cast<char>('0' + value % 10);
+    };
+    out += stamp.offset_minutes < 0 ? '-' : '+';
+    two_digits(minutes / 60);
+    out += ':';
+    two_digits(minutes % 60);
   }
   return out;
 }
@@ -408,9 +402,9 @@ std::string local_timestamp(std::string_view value) {
   const Stamp stamp = read_stamp(value);
   if (!stamp.has_offset) return to_iso(stamp.time);
   const LocalTime& time = stamp.time;
-  const std::int64_t utc_seconds =
-      days_from_civil(time.year, time.month, time.day) * 86400 + time.hour * 3600 +
-      time.minute * 60 + time.second - stamp.offset_minutes * 60;
+  const std::int64_t utc_seconds = days_from_civil(time.year, time.month, time.day) * 86400 +
+                                   time.hour * 3600 + time.minute * 60 + time.second -
+                                   stamp.offset_minutes * 60;
   // The system clock counts nanoseconds in 64 bits and so spans only the years 1678 to 2261;
   // no trade happens outside them.
   constexpr std::int64_t kClockSeconds =

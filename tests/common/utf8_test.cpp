@@ -41,3 +41,26 @@ TEST(Utf8, ReplacesWhatDoesNotDecode) {
 
 }  // namespace
 }  // namespace kavrel::utf8
+
+#include "common/text.h"
+
+namespace kavrel::text {
+namespace {
+
+TEST(FindFolded, FindsEitherCaseAtEveryAlignment) {
+  const std::string needle = fold("dealFee");
+  EXPECT_EQ(needle, "dealfee");
+  // Hits at every offset across the 16-byte blocks, and the tail handled byte by byte.
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string text = std::string(offset, 'x') + "DeAlFeE=1" + std::string(offset % 7, 'y');
+    EXPECT_EQ(find_folded(text, needle), offset);
+    EXPECT_EQ(find_folded(text, needle, offset + 1), std::string_view::npos);
+  }
+  EXPECT_EQ(find_folded("dealfe", needle), std::string_view::npos);
+  EXPECT_EQ(find_folded("МаксимальнаяДневнаяПросадка", fold("дневн")), 24u);
+  EXPECT_EQ(find_folded("ДНЕВН", fold("дневн")), 0u);
+}
+
+}  // namespace
+}  // namespace kavrel::text

@@ -4,24 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <filesystem>
-#include <random>
+#include <boost/json.hpp>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "common/errors.h"
 #include "common/hex_id.h"
 #include "common/json_text.h"
 #include "journal/database.h"
+#include "journal_fixture.h"
 
 namespace kavrel::journal {
 namespace {
 
-namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 TEST(CsvRead, ReadsFieldsByTheGuessedDialect) {
@@ -32,24 +29,30 @@ TEST(CsvRead, ReadsFieldsByTheGuessedDialect) {
   };
   const Case kCases[] = {
       {"comma", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
-      {"semicolon with decimal commas", "Тикер;Цена\nSBER;250,5\n",
+      {"semicolon with decimal commas",
+       "Тикер;Цена\nSBER;250,5\n",
        {{"Тикер", "Цена"}, {"SBER", "250,5"}}},
       {"tab", "a\tb\n1,5\t2\n", {{"a", "b"}, {"1,5", "2"}}},
       {"one column", "symbol\nSBER\n", {{"symbol"}, {"SBER"}}},
       {"quoted delimiters, line breaks and doubled quotes",
        "name,note\n\"a,b\",\"line1\r\nline2\"\n\"say \"\"hi\"\"\",x\n",
        {{"name", "note"}, {"a,b", "line1\r\nline2"}, {"say \"hi\"", "x"}}},
-      {"delimiter taken from quoted fields", "\"a\";\"b\"\n\"1,5\";\"2,5\"\n",
+      {"delimiter taken from quoted fields",
+       "\"a\";\"b\"\n\"1,5\";\"2,5\"\n",
        {{"a", "b"}, {"1,5", "2,5"}}},
       {"single quotes", "'a';'b'\n'1;2';'it''s'\n", {{"a", "b"}, {"1;2", "it's"}}},
       {"CRLF and CR line ends", "a,b\r\n1,2\r3,4", {{"a", "b"}, {"1", "2"}, {"3", "4"}}},
-      {"blank lines skipped, a line of delimiters kept", "a,b\n\n,\n\r\n1,2\n",
+      {"blank lines skipped, a line of delimiters kept",
+       "a,b\n\n,\n\r\n1,2\n",
        {{"a", "b"}, {"", ""}, {"1", "2"}}},
       {"text after a closing quote joins the field", "a,b\n\"x\"y,z\n", {{"a", "b"}, {"xy", "z"}}},
       {"a quote inside a field is text", "a,b\nO\"Neil,x\n", {{"a", "b"}, {"O\"Neil", "x"}}},
       {"an unclosed quote runs to the end", "a,b\n\"x,y\nz", {{"a", "b"}, {"x,y\nz"}}},
       {"trailing delimiter", "a,b,\n1,2,\n", {{"a", "b", ""}, {"1", "2", ""}}},
-      {"byte order mark dropped", "\xEF\xBB\xBF" "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
+      {"byte order mark dropped",
+       "\xEF\xBB\xBF"
+       "a,b\n1,2",
+       {{"a", "b"}, {"1", "2"}}},
       {"empty", "", {}},
       {"blank only", "\n\r\n\n", {}},
   };
@@ -102,13 +105,15 @@ TEST(DetectColumns, MapsFieldsToHeadersByAliasPreference) {
   const Case kCases[] = {
       {"Russian",
        {"Тикер", "Операция", "Объём", "Цена", "Дата", "Комиссия"},
-       R"({"symbol":"Тикер","side":"Операция","qty":"Объём","price":"Цена","time":"Дата","fee":"Комиссия"})"},
+       R"({"symbol":"Тикер","side":"Операция","qty":"Объём","price":"Цена","time":"Дата",)"
+       R"("fee":"Комиссия"})"},
       {"time wins over date, punctuation ignored",
        {"Date", "Time", "Symbol", "Buy/Sell", "Qty", "Fill_Price"},
        R"({"symbol":"Symbol","side":"Buy/Sell","qty":"Qty","price":"Fill_Price","time":"Time"})"},
       {"less common aliases",
        {"Profit", "Instrument", "Type", "Size", "Execution Price", "Timestamp"},
-       R"({"symbol":"Instrument","side":"Type","qty":"Size","price":"Execution Price","time":"Timestamp","pnl":"Profit"})"},
+       R"({"symbol":"Instrument","side":"Type","qty":"Size","price":"Execution Price",)"
+       R"("time":"Timestamp","pnl":"Profit"})"},
       {"earlier alias wins", {"Количество", "Объем"}, R"({"qty":"Объем"})"},
       {"later header wins on equal norm", {"ticker", "Ticker"}, R"({"symbol":"Ticker"})"},
       {"nothing known", {"a", "", "Объ"}, R"({})"},
@@ -118,24 +123,6 @@ TEST(DetectColumns, MapsFieldsToHeadersByAliasPreference) {
     EXPECT_EQ(json::write(detect_columns(c.headers), json::kCompact), c.columns);
   }
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    const auto tag = (static_cast<std::uint64_t>(random()) << 32) ^ random();
-    path_ = fs::temp_directory_path() / ("kavrel-csv-test-" + std::to_string(tag));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Stored {
   std::string symbol;
@@ -153,15 +140,14 @@ std::ostream& operator<<(std::ostream& out, const Stored& row) {
              << row.executed_at << " fee " << row.fee;
 }
 
-class ImportCsvTest : public ::testing::Test {
+class ImportCsvTest : public testing::JournalTest {
  protected:
   boost::json::object import(std::string_view text, std::string_view source = "TigerTrade") {
     return import_csv(context_, text, source);
   }
 
   std::vector<Stored> stored() {
-    Connection db = connect(context_.db);
-    Statement select = db.prepare(
+    Statement select = db_.prepare(
         "SELECT symbol, side, qty, price, executed_at, fee FROM executions"
         " ORDER BY executed_at, symbol");
     std::vector<Stored> rows;
@@ -174,8 +160,7 @@ class ImportCsvTest : public ::testing::Test {
 
   // One column of the only stored execution.
   std::string only(std::string_view column) {
-    Connection db = connect(context_.db);
-    Statement select = db.prepare("SELECT " + std::string(column) + " FROM executions");
+    Statement select = db_.prepare("SELECT " + std::string(column) + " FROM executions");
     EXPECT_TRUE(select.step());
     std::string value = select.text(0).value_or("NULL");
     EXPECT_FALSE(select.step());
@@ -191,9 +176,6 @@ class ImportCsvTest : public ::testing::Test {
     ADD_FAILURE() << "no Refusal";
     return {};
   }
-
-  TempFolder folder_;
-  JournalContext context_{folder_.path() / "kavrel.sqlite3"};
 };
 
 TEST_F(ImportCsvTest, StoresTheExecutionWithItsIdentifierAndRow) {
@@ -228,7 +210,8 @@ TEST_F(ImportCsvTest, ReadsTheFieldsOfEachKindOfFile) {
        " si-3.24 ,short,-3,\"91 250,5\",2024-03-05T10:15:02Z,-0.5\n",
        {{"SI-3.24", "SELL", 3, 91250.5, "2024-03-05T13:15:02", -0.5}}},
       {"tabs, byte order mark, Cyrillic symbol",
-       "\xEF\xBB\xBF" "Инструмент\tНаправление\tКоличество\tЦена\tВремя\n"
+       "\xEF\xBB\xBF"
+       "Инструмент\tНаправление\tКоличество\tЦена\tВремя\n"
        "сбер\tлонг\t1\t250\t2024-03-05 10:15:02.5\n",
        {{"СБЕР", "BUY", 1, 250, "2024-03-05T10:15:02.500000", 0}}},
       {"quoted cells with delimiters and line breaks",
@@ -238,8 +221,7 @@ TEST_F(ImportCsvTest, ReadsTheFieldsOfEachKindOfFile) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const TempFolder folder;
-    context_.db = folder.path() / "kavrel.sqlite3";
+    db_.execute("DELETE FROM executions");
     EXPECT_EQ(import(c.text)["executions_added"], 1);
     EXPECT_EQ(stored(), c.rows);
   }
@@ -267,16 +249,26 @@ TEST_F(ImportCsvTest, KeepsTheRowAsReadInRawJson) {
   import(
       "symbol,side,qty,price,time,note,null,note\n"
       "SBER,buy,1,100,2024-03-05 10:15:02,first,n,second,extra \"1\",\n");
-  EXPECT_EQ(only("raw_json"),
-            R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
-            R"("time": "2024-03-05 10:15:02", "note": "second", "null": "n", )"
-            R"("null": ["extra \"1\"", ""]})");
-  const TempFolder folder;
-  context_.db = folder.path() / "kavrel.sqlite3";
+  EXPECT_EQ(only("raw_json"), R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
+                              R"("time": "2024-03-05 10:15:02", "note": "second", "null": "n", )"
+                              R"("null": ["extra \"1\"", ""]})");
+  db_.execute("DELETE FROM executions");
   import("symbol,side,qty,price,time,note,note\nSBER,buy,1,100,2024-03-05 10:15:02,first\n");
-  EXPECT_EQ(only("raw_json"),
-            R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
-            R"("time": "2024-03-05 10:15:02", "note": null})");
+  EXPECT_EQ(only("raw_json"), R"({"symbol": "SBER", "side": "buy", "qty": "1", "price": "100", )"
+                              R"("time": "2024-03-05 10:15:02", "note": null})");
+}
+
+TEST_F(ImportCsvTest, TakesAVeryWideFileInStride) {
+  // Headers are looked up by hash: a quadratic scan would not finish this in any patience.
+  std::string text;
+  std::string row;
+  for (int column = 0; column < 50000; ++column) {
+    text += "c" + std::to_string(column) + ",";
+    row += ",";
+  }
+  text += "symbol,side,qty,price,time\n" + row + "SBER,buy,1,100,2024-03-05 10:15:02\n";
+  EXPECT_EQ(import(text)["executions_added"], 1);
+  EXPECT_EQ(stored(), (std::vector<Stored>{{"SBER", "BUY", 1, 100, "2024-03-05T10:15:02", 0}}));
 }
 
 TEST_F(ImportCsvTest, RefusesTheWholeFileForAnyBadRow) {
@@ -295,7 +287,8 @@ TEST_F(ImportCsvTest, RefusesTheWholeFileForAnyBadRow) {
        "Неизвестное направление: Buy to open"},
       {"time checked before the side", "symbol,side,qty,price,time\nSBER,Buy to open,1,100,soon\n",
        "Не удалось распознать время: soon"},
-      {"a line of delimiters", "symbol,side,qty,price,time\n,,,,\n", "Не удалось распознать время: "},
+      {"a line of delimiters", "symbol,side,qty,price,time\n,,,,\n",
+       "Не удалось распознать время: "},
       {"a row without the time cell", "symbol,side,qty,price,time\nSBER,buy,1,100\n",
        "Не удалось распознать время: "},
       {"unreadable price",

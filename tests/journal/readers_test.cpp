@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "common/errors.h"
 
@@ -41,7 +40,7 @@ TEST(Norm, KeepsLowerCaseLettersAndDigitsOnly) {
       {"ЁЛКА ёлка", "лкалка"},
       {"Дата/Время (МСК)", "датавремямск"},
       {"Qty-2", "qty2"},
-      {"\xFF" "A\xD0", "a"},  // undecodable bytes are dropped
+      {"\xFF\x41\xD0", "a"},  // undecodable bytes are dropped
       {"", ""},
   };
   for (const Case& c : kCases) {
@@ -81,8 +80,8 @@ TEST(Number, ReadsLenientTextOrGivesTheFallback) {
       {"+-1", kFallback},
       {"1-5", kFallback},
       {"1.2.3", kFallback},
-      {"1" + std::string(400, '0'), kFallback},          // beyond double: no infinity
-      {"0." + std::string(400, '0') + "1", kFallback},   // rounds to zero
+      {"1" + std::string(400, '0'), kFallback},         // beyond double: no infinity
+      {"0." + std::string(400, '0') + "1", kFallback},  // rounds to zero
       {std::string(1 << 20, '7'), kFallback},
   };
   for (const Case& c : kCases) {
@@ -256,8 +255,8 @@ TEST(SignedSide, KnowsTheBuyAndSellWords) {
     int sign;
   };
   const Case kCases[] = {
-      {"BUY", 1},  {" Buy ", 1},  {"b", 1},      {"Long", 1},    {"лонг", 1},
-      {"Купить", 1}, {"ПОКУПКА", 1}, {"sell", -1}, {"S", -1},      {"Short", -1},
+      {"BUY", 1},    {" Buy ", 1},    {"b", 1},        {"Long", 1},     {"лонг", 1},
+      {"Купить", 1}, {"ПОКУПКА", 1},  {"sell", -1},    {"S", -1},       {"Short", -1},
       {"шорт", -1},  {"Продажа", -1}, {"продать", -1}, {"S-E-L-L", -1},
   };
   for (const Case& c : kCases) {
