@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/local_time.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "journal/readers.h"
 
@@ -36,15 +37,15 @@ struct NamedSetting {
   const char* pattern;
 };
 
-// \b keeps a name from matching as the tail of a longer word. No name is a prefix of another
+// A name must not be the tail of a longer word (checked before each anchored match). No name is a prefix of another
 // (StopLossSteps and StopLossTrailingSteps part after "StopLoss"), so none matches inside one.
 constexpr std::array<NamedSetting, 6> kSettings{{
-    {"stop_loss_steps", "steps", R"((?i)\bStopLossSteps\s*=\s*([0-9.,]+))"},
-    {"stop_loss_percent", "percent", R"((?i)\bStopLossPercent\s*=\s*([0-9.,]+))"},
-    {"trailing_stop_steps", "steps", R"((?i)\bStopLossTrailingSteps\s*=\s*([0-9.,]+))"},
-    {"trailing_stop_percent", "percent", R"((?i)\bStopLossTrailingPercent\s*=\s*([0-9.,]+))"},
-    {"take_profit_steps", "steps", R"((?i)\bTakeProfitSteps\s*=\s*([0-9.,]+))"},
-    {"take_profit_percent", "percent", R"((?i)\bTakeProfitPercent\s*=\s*([0-9.,]+))"},
+    {"stop_loss_steps", "steps", R"((?i)StopLossSteps\s*=\s*([0-9.,]+))"},
+    {"stop_loss_percent", "percent", R"((?i)StopLossPercent\s*=\s*([0-9.,]+))"},
+    {"trailing_stop_steps", "steps", R"((?i)StopLossTrailingSteps\s*=\s*([0-9.,]+))"},
+    {"trailing_stop_percent", "percent", R"((?i)StopLossTrailingPercent\s*=\s*([0-9.,]+))"},
+    {"take_profit_steps", "steps", R"((?i)TakeProfitSteps\s*=\s*([0-9.,]+))"},
+    {"take_profit_percent", "percent", R"((?i)TakeProfitPercent\s*=\s*([0-9.,]+))"},
 }};
 
 constexpr const char* kDailyKey = "daily_drawdown_limit";
@@ -95,6 +96,7 @@ std::optional<std::string> read_decodable(const fs::path& path) {
   in.read(bytes.data(), size);
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (utf8::is_valid(bytes)) return bytes;
   std::string text;
   text.reserve(bytes.size());
   std::size_t at = 0;
@@ -108,25 +110,64 @@ std::optional<std::string> read_decodable(const fs::path& path) {
   return text;
 }
 
-// The value (first group) of the last match in the text.
-std::optional<std::string> last_value(std::string_view text, const RE2& pattern) {
-  re2::StringPiece rest(text.data(), text.size());
-  std::optional<std::string> last;
-  std::string value;
-  while (RE2::FindAndConsume(&rest, pattern, &value)) last = value;
-  return last;
-}
-
 struct Match {
   std::string whole;
   std::string value;
 };
 
-// The first match in the text: its whole text (first group) and its value (second group).
-std::optional<Match> first_match(std::string_view text, const RE2& pattern) {
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The starts where a setting name may begin: each place where one of the stems (folded) occurs,
+// moved back by the offsets at which the stem stands inside the names. Every name holds one of the
+// stems, so no match is missed, and the patterns then run anchored at these few places instead of
+// over the whole log.
+std::vector<std::size_t> candidate_starts(std::string_view text, std::string_view folded_stem,
+                                          std::initializer_list<std::size_t> offsets) {
+  std::vector<std::size_t> starts;
+  for (std::size_t hit = text::find_folded(text, folded_stem); hit != std::string_view::npos;
+       hit = text::find_folded(text, folded_stem, hit + 1)) {
+    for (const std::size_t offset : offsets) {
+      if (hit >= offset) starts.push_back(hit - offset);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+// The pattern matched at exactly `start`: the whole match (first group) and the value (last group).
+std::optional<Match> match_at(std::string_view text, std::size_t start, const RE2& pattern,
+                              bool word_boundary) {
+  if (word_boundary && start > 0 && is_word_char(text[start - 1])) return std::nullopt;
+  re2::StringPiece rest(text.data() + start, text.size() - start);
   Match match;
-  if (!RE2::PartialMatch(text, pattern, &match.whole, &match.value)) return std::nullopt;
+  if (pattern.NumberOfCapturingGroups() == 2) {
+    if (!RE2::Consume(&rest, pattern, &match.whole, &match.value)) return std::nullopt;
+  } else {
+    if (!RE2::Consume(&rest, pattern, &match.value)) return std::nullopt;
+    match.whole = match.value;
+  }
   return match;
+}
+
+// The value of the last match of the pattern among the starts.
+std::optional<std::string> last_value(std::string_view text, const std::vector<std::size_t>& starts,
+                                      const RE2& pattern) {
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (auto match = match_at(text, *it, pattern, true)) return match->value;
+  }
+  return std::nullopt;
+}
+
+// The first match of the pattern among the starts.
+std::optional<Match> first_match(std::string_view text, const std::vector<std::size_t>& starts,
+                                 const RE2& pattern) {
+  for (const std::size_t start : starts) {
+    if (auto match = match_at(text, start, pattern, false)) return match;
+  }
+  return std::nullopt;
 }
 
 // The files newest first, those whose time cannot be read last in their given order.
@@ -162,17 +203,28 @@ boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vect
     if (!text) continue;
     ++files_scanned;
     const std::string source = file.filename().string();
+    // "StopLoss…" names hold "stoploss" at their start, "TakeProfit…" names "takeprofit".
+    const std::vector<std::size_t> stop_loss = candidate_starts(*text, "stoploss", {0});
+    const std::vector<std::size_t> take_profit = candidate_starts(*text, "takeprofit", {0});
     for (std::size_t index = 0; index < kSettings.size(); ++index) {
       if (settings[index]) continue;
-      if (std::optional<std::string> value = last_value(*text, *patterns[index])) {
+      const auto& starts = std::string_view(kSettings[index].key).starts_with("take") ? take_profit : stop_loss;
+      if (std::optional<std::string> value = last_value(*text, starts, *patterns[index])) {
         settings[index] =
             Found{kSettings[index].key, kSettings[index].unit, *value, *value, source};
       }
     }
     if (!daily) {
-      // An English name anywhere in the file wins over a Russian one.
-      std::optional<Match> match = first_match(*text, english_daily_pattern());
-      if (!match) match = first_match(*text, russian_daily_pattern());
+      // An English name anywhere in the file wins over a Russian one. "Daily" stands at the start
+      // of two English names and after "Max" in two; "Дневн" starts one Russian name and stands
+      // after "Максимальная" (24 bytes) in the other.
+      std::optional<Match> match =
+          first_match(*text, candidate_starts(*text, "daily", {0, 3}), english_daily_pattern());
+      if (!match) {
+        static const std::string kRussianStem = text::fold("дневн");
+        match = first_match(*text, candidate_starts(*text, kRussianStem, {0, 24}),
+                            russian_daily_pattern());
+      }
       if (match) daily = Found{kDailyKey, kDailyUnit, match->value, match->whole, source};
     }
   }
@@ -190,7 +242,6 @@ boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vect
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, unit = excluded.unit, "
       "source = excluded.source, observed_at = excluded.observed_at, raw = excluded.raw");
-  boost::json::array keys;
   for (const Found& setting : found) {
     upsert.bind(1, setting.key);
     upsert.bind(2, number(setting.value));
@@ -200,9 +251,8 @@ boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vect
     upsert.bind(6, setting.raw);
     upsert.run();
     upsert.reset();
-    keys.push_back(boost::json::string(setting.key));
   }
-  return boost::json::object{{"found", std::move(keys)},
+  return boost::json::object{{"found", static_cast<std::int64_t>(found.size())},
                              {"files_scanned", files_scanned},
                              {"daily_drawdown_found", daily_found}};
 }

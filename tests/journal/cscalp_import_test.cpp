@@ -467,7 +467,7 @@ TEST_F(CscalpImportTest, ReadsRiskSettingsFromTraderAndDispatcherLogs) {
   const json::object with_risk = importer_.import_cscalp_logs();
   const json::object& risk = with_risk.at("risk_settings").as_object();
   EXPECT_EQ(risk.at("files_scanned"), 2);
-  EXPECT_EQ(risk.at("found"), (json::array{"stop_loss_steps", "take_profit_steps"}));
+  EXPECT_EQ(risk.at("found"), 2);
 
   EXPECT_EQ(importer_.import_cscalp_logs(false, false).at("risk_settings"),
             (json::object{{"skipped", true}}));

@@ -89,7 +89,7 @@ TEST_F(RiskTest, ReadsEachSettingForm) {
       EXPECT_EQ(row.at("source"), "Trader_1.html") << c.text;
       EXPECT_EQ(row.at("observed_at"), "2024-03-05T12:00:00") << c.text;
     }
-    EXPECT_EQ(result.at("found").as_array().size(), c.settings.size()) << c.text;
+    EXPECT_EQ(result.at("found").as_int64(), static_cast<std::int64_t>(c.settings.size())) << c.text;
     EXPECT_EQ(result.at("files_scanned"), 1) << c.text;
     EXPECT_EQ(result.at("daily_drawdown_found"), c.settings.contains("daily_drawdown_limit"))
         << c.text;
@@ -104,8 +104,7 @@ TEST_F(RiskTest, TheNewestLogThatMentionsASettingWins) {
   const json::object result = extract({older, folder_ / "Log" / "Trader_gone.html", newer});
 
   EXPECT_EQ(result.at("files_scanned"), 2);
-  EXPECT_EQ(result.at("found"),
-            (json::array{"stop_loss_steps", "take_profit_steps", "daily_drawdown_limit"}));
+  EXPECT_EQ(result.at("found"), 3);
   const json::object stored = settings();
   EXPECT_EQ(stored.at("stop_loss_steps").at("value"), 6.0);
   EXPECT_EQ(stored.at("stop_loss_steps").at("source"), "Dispatcher_new.html");
@@ -118,7 +117,7 @@ TEST_F(RiskTest, ASettingNotFoundKeepsItsRow) {
   now_ += 24h;
   const json::object result = extract({write_log("Trader_2.html", "TakeProfitSteps=9")});
 
-  EXPECT_EQ(result.at("found"), (json::array{"take_profit_steps"}));
+  EXPECT_EQ(result.at("found"), 1);
   const json::object stored = settings();
   EXPECT_EQ(stored.at("stop_loss_steps").at("value"), 5.0);
   EXPECT_EQ(stored.at("stop_loss_steps").at("observed_at"), "2024-03-05T12:00:00");
@@ -140,7 +139,7 @@ TEST_F(RiskTest, ReadsOnlyThe300NewestLogs) {
   const json::object result = extract(files);
 
   EXPECT_EQ(result.at("files_scanned"), 300);
-  EXPECT_EQ(result.at("found"), (json::array{"take_profit_steps"}));
+  EXPECT_EQ(result.at("found"), 1);
 }
 
 TEST_F(RiskTest, StatusShowsTheSettingsAndTheDailyLimit) {
