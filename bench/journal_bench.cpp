@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,8 +108,25 @@ int main(int argc, char** argv) {
     command += " > '" + (work / "grep.out").string() + "'";
     grep_runs.push_back(seconds_of([&] { run_shell(command); }));
   }
-  std::printf("  parse phase, one thread: %.0f MB/s (median of %d; %zu fills)   anchor grep -c OnTrade: %.0f MB/s\n",
-              megabytes / median(parse_runs), runs, fills_seen, megabytes / median(grep_runs));
+  // The import reads its files on up to eight threads, one file per thread at a time.
+  const unsigned readers = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<double> parallel_runs;
+  for (int run = 0; run < runs; ++run) {
+    parallel_runs.push_back(seconds_of([&] {
+      std::atomic<std::size_t> next{0};
+      std::vector<std::jthread> threads;
+      for (unsigned thread = 0; thread < readers; ++thread) {
+        threads.emplace_back([&] {
+          std::string buffer;
+          for (std::size_t index; (index = next++) < files.size();) journal::read_cscalp_log(files[index], buffer);
+        });
+      }
+    }));
+  }
+  std::printf("  parse phase: one thread %.0f MB/s, as the import runs it (%u threads) %.0f MB/s "
+              "(medians of %d; %zu fills)   anchor grep -c OnTrade: %.0f MB/s\n",
+              megabytes / median(parse_runs), readers, megabytes / median(parallel_runs), runs, fills_seen,
+              megabytes / median(grep_runs));
 
   journal::JournalContext context;
   context.db = work / "cscalp.sqlite3";

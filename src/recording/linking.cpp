@@ -61,7 +61,7 @@ void sync_videos(journal::Connection& db, const journal::JournalContext& context
 
   std::vector<std::pair<std::string, std::optional<Link>>> links;
   {
-    auto trades = db.prepare("SELECT id, entry_at, exit_at FROM trades");
+    auto trades = db.prepare("SELECT id, entry_at, exit_at, video_id FROM trades");
     while (trades.step()) {
       std::optional<Link> match;
       const auto entry = micros_of(trades.text(1));
@@ -82,6 +82,8 @@ void sync_videos(journal::Connection& db, const journal::JournalContext& context
           }
         }
       }
+      // A trade that stays without a video needs no write (a rebuild leaves every link empty).
+      if (!match && trades.is_null(3)) continue;
       links.emplace_back(trades.text(0).value_or(""), std::move(match));
     }
   }
