@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <optional>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -35,6 +37,8 @@ namespace {
 const std::string kServerName = "KavrelStudio/" + std::string(app::kAppVersion);
 constexpr std::size_t kDrainLimitBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{500};
+// How long a worker thread waits for its next connection before it ends.
+constexpr std::chrono::seconds kWorkerIdleTime{30};
 
 // Asio opens sockets without close-on-exec. A program this process starts (the browser, through the
 // URL opener) would inherit them, and a browser holding the listening socket keeps the port taken
@@ -247,22 +251,49 @@ struct AppServer::Impl : std::enable_shared_from_this<AppServer::Impl> {
     }
   }
 
+  // Hands the connection to an idle worker thread, or to a new one when every worker is busy, so
+  // that each connection is served on a thread of its own. Workers are kept for a while after their
+  // connection ends: starting and ending a thread for every request costs more than the request.
   void start_connection(std::unique_ptr<net::io_context> context, tcp::socket socket) {
     const std::size_t now_active = ++active;
     std::size_t seen = peak.load();
     while (now_active > seen && !peak.compare_exchange_weak(seen, now_active)) {
     }
+    bool spawn = false;
+    {
+      std::lock_guard lock(pool_mutex);
+      pending.push_back(Pending{std::move(context), std::move(socket)});
+      spawn = pending.size() > idle_workers;
+    }
+    if (!spawn) {
+      pool_wake.notify_one();
+      return;
+    }
     try {
-      std::thread([self = shared_from_this(), context = std::move(context),
-                   socket = std::move(socket)]() mutable {
-        {
-          Connection connection(std::move(context), std::move(socket), self->limits);
-          connection.serve(self->handler);
-        }
-        self->on_connection_done();
-      }).detach();
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
     } catch (const std::system_error&) {
-      --active;  // no thread could be started; the socket closes with the lambda
+      // No thread could be started: a busy worker takes the connection when it is free.
+      pool_wake.notify_one();
+    }
+  }
+
+  void work() {
+    while (true) {
+      std::optional<Pending> job;
+      {
+        std::unique_lock lock(pool_mutex);
+        ++idle_workers;
+        const bool got = pool_wake.wait_for(lock, kWorkerIdleTime, [this] { return !pending.empty(); });
+        --idle_workers;
+        if (!got) return;
+        job.emplace(std::move(pending.front()));
+        pending.pop_front();
+      }
+      {
+        Connection connection(std::move(job->context), std::move(job->socket), limits);
+        connection.serve(handler);
+      }
+      on_connection_done();
     }
   }
 
@@ -286,6 +317,17 @@ struct AppServer::Impl : std::enable_shared_from_this<AppServer::Impl> {
   // Touched only on the loop thread.
   bool accept_paused = false;
   bool stopping_loop = false;
+
+  // Connections waiting for a worker, and the workers waiting for a connection; protected by
+  // pool_mutex.
+  struct Pending {
+    std::unique_ptr<net::io_context> context;
+    tcp::socket socket;
+  };
+  std::mutex pool_mutex;
+  std::condition_variable pool_wake;
+  std::deque<Pending> pending;
+  std::size_t idle_workers = 0;
 
   // State below is protected by mutex.
   std::mutex mutex;
