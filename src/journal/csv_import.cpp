@@ -373,54 +373,51 @@ class RowLayout {
   // it. Cells past the header's width go, as a list, under the key "null", after the headers' own
   // members, so a column really named "null" keeps its member too.
   void write_json(const Row& row, std::string& out) const {
-    out.assign("{");
-    for (const Entry& entry : entries_) {
-      if (out.size() > 1) out += ", ";
-      out += entry.json_key;
-      out += ": ";
-      if (entry.column < row.size) {
-        append_json_string(out, row.cells[entry.column]);
-      } else {
-        out += "null";
-      }
-    }
-    if (row.size > width_) {
-      if (out.size() > 1) out += ", ";
-      out += "\"null\": [";
-      for (std::size_t column = width_; column < row.size; ++column) {
-        if (column > width_) out += ", ";
-        append_json_string(out, row.cells[column]);
-      }
-      out += ']';
-    }
-    out += '}';
+    out.clear();
+    write_row(
+        row, out, [&](const Entry& entry) { out += entry.json_key; },
+        [&](std::string_view cell) { append_json_string(out, cell); }, "null", "\"null\"");
   }
 
   // The row for a message: {'header': 'cell', …}, a missing cell as None and the cells past the
   // header's width as None: ['a', 'b'].
   std::string display_text(const Row& row) const {
-    std::string out = "{";
+    std::string out;
+    write_row(
+        row, out, [&](const Entry& entry) { append_quoted(out, entry.header); },
+        [&](std::string_view cell) { append_quoted(out, cell); }, "None", "None");
+    return out;
+  }
+
+  // Writes the row as {key: cell, …} with the given key and cell writers, `missing` for a cell the
+  // row lacks and the cells past the header's width as a list under `extra_key`.
+  template <typename WriteKey, typename WriteCell>
+  void write_row(const Row& row, std::string& out, WriteKey&& write_key, WriteCell&& write_cell,
+                 std::string_view missing, std::string_view extra_key) const {
+    out += '{';
+    bool first = true;
     for (const Entry& entry : entries_) {
-      if (out.size() > 1) out += ", ";
-      append_quoted(out, entry.header);
+      if (!first) out += ", ";
+      first = false;
+      write_key(entry);
       out += ": ";
       if (entry.column < row.size) {
-        append_quoted(out, row.cells[entry.column]);
+        write_cell(row.cells[entry.column]);
       } else {
-        out += "None";
+        out += missing;
       }
     }
     if (row.size > width_) {
-      if (out.size() > 1) out += ", ";
-      out += "None: [";
+      if (!first) out += ", ";
+      out += extra_key;
+      out += ": [";
       for (std::size_t column = width_; column < row.size; ++column) {
         if (column > width_) out += ", ";
-        append_quoted(out, row.cells[column]);
+        write_cell(row.cells[column]);
       }
       out += ']';
     }
     out += '}';
-    return out;
   }
 
  private:
