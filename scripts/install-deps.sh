@@ -9,9 +9,13 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev
+  libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev libx11-dev libxrandr-dev
+  # video tools, run as child processes
+  ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata sqlite3
+  # a display for the monitor and recording tests
+  xvfb x11-xserver-utils
   # opening the launch link in the default browser
   xdg-utils
 )

@@ -13,13 +13,16 @@
 #include "api/server.h"
 #include "app/error_log.h"
 #include "app/lifecycle.h"
+#include "cloud/analysis.h"
 #include "journal/cscalp_import.h"
 #include "journal/database.h"
+#include "market/collector.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/https.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "recording/session.h"
 #include "web/assets.h"
 
 namespace {
@@ -114,10 +117,15 @@ int main() {
     end_process(0);
   }
 
-  // The shared records of the journal: the CScalp import lock lives in the importer, the
-  // background importer's state in the auto-importer.
+  // The shared records: the collectors' status, the recording record, the CScalp import lock in
+  // the importer and the background importer's state in the auto-importer.
+  const market::MarketCollector market;
+  const recording::Recorder recorder(paths.data, market);
+  // The cloud session comes later; until then every analysis answers its signed-out fallback.
+  const cloud::AnalysisViews analysis;
   journal::JournalContext journal_context;
   journal_context.db = paths.db;
+  journal_context.live_video = [&recorder] { return recorder.live_video(); };
   journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
   journal::CscalpAutoImporter cscalp_auto(cscalp);
 
@@ -130,6 +138,12 @@ int main() {
   services.logo_png = web::logo_png();
   services.journal = journal_context;
   services.cscalp = &cscalp;
+  services.cscalp_auto = &cscalp_auto;
+  services.settings_at_start = &state.settings;
+  services.migration = &state.migration;
+  services.recorder = &recorder;
+  services.analysis = &analysis;
+  services.recording_active = [&recorder] { return recorder.active(); };
   const api::Router router = api::make_router(services);
 
   std::unique_ptr<api::AppServer> server;

@@ -152,9 +152,13 @@ void send_bytes(Exchange& exchange, int status, std::string_view content_type, c
 }
 
 void send_json(Exchange& exchange, const boost::json::value& value, int status) {
+  send_json_text(exchange, json::write(value, json::kSpaced), status);
+}
+
+void send_json_text(Exchange& exchange, std::string_view json_text, int status) {
   send_bytes(exchange, status, kJsonType,
              {{"Cache-Control", "no-store, no-cache, must-revalidate"}, {"Pragma", "no-cache"}},
-             json::write(value, json::kSpaced));
+             json_text);
 }
 
 void reject_unauthorized(Exchange& exchange) {

@@ -23,6 +23,9 @@ const Headers& security_headers();
 // Writes a JSON answer: Content-Type, the security headers, Cache-Control, Pragma, Content-Length.
 void send_json(Exchange& exchange, const boost::json::value& value, int status = 200);
 
+// The same answer for JSON text that is already written.
+void send_json_text(Exchange& exchange, std::string_view json_text, int status = 200);
+
 // Writes a whole answer whose headers are Content-Type, the security headers, `extra` in order,
 // then Content-Length.
 void send_bytes(Exchange& exchange, int status, std::string_view content_type,

@@ -1,13 +1,20 @@
 #include "api/routes.h"
 
 #include "api/journal_routes.h"
+#include "api/media_routes.h"
+#include "api/state_routes.h"
 #include "api/system_routes.h"
+#include "common/text.h"
 
 namespace kavrel::api {
 namespace {
 
 std::function<bool(std::string_view)> exact(std::string_view path) {
   return [path](std::string_view candidate) { return candidate == path; };
+}
+
+std::function<bool(std::string_view)> prefix(std::string_view start) {
+  return [start](std::string_view candidate) { return text::starts_with(candidate, start); };
 }
 
 }  // namespace
@@ -23,13 +30,20 @@ Router make_router(const Services& services) {
       {exact("/assets/kavrel-logo.png"), [s](Exchange& e) { get_logo(e, *s); }},
       {exact("/"), [s](Exchange& e) { get_page(e, *s); }},
       {exact("/api/diagnostics"), [s](Exchange& e) { get_diagnostics(e, *s); }},
+      {exact("/api/state"), [s](Exchange& e) { get_state(e, *s); }},
+      {exact("/api/recording/status"), [s](Exchange& e) { get_recording_status(e, *s); }},
+      {exact("/api/dataset.csv"), [s](Exchange& e) { get_dataset(e, *s); }},
+      {prefix("/media/"), [s](Exchange& e) { get_media(e, *s); }},
+      {prefix("/snapshot/"), [s](Exchange& e) { get_snapshot(e, *s); }},
   };
 
   router.post = {
       {"/api/import", 200, [s](Exchange& e) { return post_import(e, *s); }},
       {"/api/import-cscalp", 200, [s](Exchange& e) { return post_import_cscalp(e, *s); }},
       {"/api/shutdown", 200, [s](Exchange& e) { return post_shutdown(e, *s); }},
+      {"/api/videos", 201, [s](Exchange& e) { return post_videos(e, *s); }},
   };
+  router.put = CommandRoute{"/api/reviews/", 200, [s](Exchange& e) { return put_review(e, *s); }};
   return router;
 }
 

@@ -8,10 +8,18 @@
 #include "api/frame.h"
 #include "app/error_log.h"
 #include "app/paths.h"
+#include "app/storage.h"
 #include "journal/context.h"
 
 namespace kavrel::journal {
 class CscalpImporter;
+class CscalpAutoImporter;
+}  // namespace kavrel::journal
+namespace kavrel::recording {
+class Recorder;
+}
+namespace kavrel::cloud {
+class AnalysisViews;
 }
 
 namespace kavrel::api {
@@ -26,6 +34,12 @@ struct Services {
   std::string_view logo_png;
   journal::JournalContext journal;
   journal::CscalpImporter* cscalp = nullptr;
+  const journal::CscalpAutoImporter* cscalp_auto = nullptr;
+  // The settings and the migration record as start-up left them.
+  const app::Settings* settings_at_start = nullptr;
+  const app::MigrationState* migration = nullptr;
+  const recording::Recorder* recorder = nullptr;
+  const cloud::AnalysisViews* analysis = nullptr;
   // Whether a recording is running now.
   std::function<bool()> recording_active = [] { return false; };
   // Stops a running recording before the program ends; throws what the stop throws.

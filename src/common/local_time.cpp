@@ -1,5 +1,7 @@
 #include "common/local_time.h"
 
+#include "common/errors.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -87,6 +89,87 @@ std::optional<LocalTime> parse_local_iso(std::string_view text) {
     return std::nullopt;
   }
   return time;
+}
+
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text) {
+  IsoDateTime result;
+  LocalTime& time = result.wall;
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !read_digits(text, 0, 4, time.year) ||
+      !read_digits(text, 5, 2, time.month) || !read_digits(text, 8, 2, time.day)) {
+    return std::nullopt;
+  }
+  std::size_t at = 10;
+  // Fixed two-digit field at `at`, after an optional separator.
+  const auto field = [&](int& out) { return at + 2 <= text.size() && read_digits(text, at, 2, out); };
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    ++at;
+    if (!field(time.hour)) return std::nullopt;
+    at += 2;
+    if (at < text.size() && text[at] == ':') {
+      ++at;
+      if (!field(time.minute)) return std::nullopt;
+      at += 2;
+      if (at < text.size() && text[at] == ':') {
+        ++at;
+        if (!field(time.second)) return std::nullopt;
+        at += 2;
+        if (at < text.size() && text[at] == '.') {
+          ++at;
+          std::size_t digits = 0;
+          while (at + digits < text.size() && text[at + digits] >= '0' && text[at + digits] <= '9') {
+            ++digits;
+          }
+          if (digits < 1 || digits > 6) return std::nullopt;
+          int fraction = 0;
+          read_digits(text, at, digits, fraction);
+          for (std::size_t pad = digits; pad < 6; ++pad) fraction *= 10;
+          time.microsecond = fraction;
+          at += digits;
+        }
+      }
+    }
+    if (at < text.size()) {
+      const char sign = text[at];
+      if (sign == 'Z' && at + 1 == text.size()) {
+        result.offset_minutes = 0;
+        at = text.size();
+      } else if (sign == '+' || sign == '-') {
+        ++at;
+        int hours = 0;
+        int minutes = 0;
+        if (!field(hours)) return std::nullopt;
+        at += 2;
+        if (at < text.size() && text[at] == ':') ++at;
+        if (at < text.size()) {
+          if (!field(minutes)) return std::nullopt;
+          at += 2;
+        }
+        if (hours > 23 || minutes > 59) return std::nullopt;
+        result.offset_minutes = (sign == '-' ? -1 : 1) * (hours * 60 + minutes);
+      }
+    }
+  }
+  if (at != text.size()) return std::nullopt;
+  if (!is_valid_date(time.year, time.month, time.day) || time.hour > 23 || time.minute > 59 ||
+      time.second > 59) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+double seconds_between(std::string_view from, std::string_view to) {
+  const auto a = parse_iso_datetime(from);
+  const auto b = parse_iso_datetime(to);
+  if (!a || !b) {
+    throw FormatError("not an ISO date-time: " + std::string(a ? to : from));
+  }
+  if (a->offset_minutes.has_value() != b->offset_minutes.has_value()) {
+    throw FormatError("cannot compare a time with a zone offset and one without: " +
+                      std::string(from) + ", " + std::string(to));
+  }
+  std::int64_t micros = wall_clock_micros(b->wall) - wall_clock_micros(a->wall);
+  if (a->offset_minutes) micros -= std::int64_t{*b->offset_minutes - *a->offset_minutes} * 60'000'000;
+  return static_cast<double>(micros) / 1e6;
 }
 
 LocalTime to_local(Clock::time_point moment) {

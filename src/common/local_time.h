@@ -34,6 +34,22 @@ std::string to_iso(const LocalTime& time);
 // Returns nothing for any other text or an impossible date or time.
 std::optional<LocalTime> parse_local_iso(std::string_view text);
 
+// A date-time as the journal may hold it: a wall-clock time and the zone offset it carried, if any.
+struct IsoDateTime {
+  LocalTime wall;
+  std::optional<int> offset_minutes;  // east of UTC
+};
+
+// Reads "YYYY-MM-DD", optionally followed by "T" or a space and "HH", ":MM", ":SS" and a fraction
+// of 1 to 6 digits after ".", then optionally "Z" or an offset "+HH:MM" / "-HH:MM" (also "+HHMM",
+// "+HH"). Missing time fields are 0. Returns nothing for any other text or an impossible value.
+std::optional<IsoDateTime> parse_iso_datetime(std::string_view text);
+
+// Seconds from `from` to `to`, both read by parse_iso_datetime. Two times with offsets are compared
+// as instants, two without as wall-clock times. Throws FormatError when either cannot be read or
+// only one of them carries an offset.
+double seconds_between(std::string_view from, std::string_view to);
+
 // The moment on the PC's local clock (the process's time zone) and back.
 LocalTime to_local(Clock::time_point moment);
 Clock::time_point from_local(const LocalTime& time);

@@ -92,6 +92,10 @@ boost::json::object trade_venue(Connection& db, const boost::json::object& trade
   auto row = db.prepare("SELECT * FROM instrument_profiles WHERE symbol = ?1");
   row.bind(1, symbol);
   if (row.step()) return row.row_object();
+  return default_profile(symbol);
+}
+
+boost::json::object default_profile(std::string_view symbol) {
   boost::json::object profile;
   profile["symbol"] = symbol;
   profile["venue"] = "UNKNOWN";

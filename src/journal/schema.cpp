@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS executions (
   fee REAL DEFAULT 0,
   raw_json TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_executions_symbol_time ON executions(symbol, executed_at);
 CREATE TABLE IF NOT EXISTS trades (
   id TEXT PRIMARY KEY,
   symbol TEXT,
@@ -38,6 +39,7 @@ CREATE TABLE IF NOT EXISTS trades (
   video_exit_sec REAL,
   created_at TEXT
 );
+CREATE INDEX IF NOT EXISTS idx_trades_entry_at ON trades(entry_at);
 CREATE TABLE IF NOT EXISTS videos (
   id TEXT PRIMARY KEY,
   filename TEXT,

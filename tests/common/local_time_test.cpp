@@ -1,8 +1,11 @@
 #include "common/local_time.h"
 
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "common/errors.h"
 
 namespace kavrel {
 namespace {
@@ -31,6 +34,44 @@ TEST(LocalIsoTime, ParsesItsOwnFormsOnly) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_local_iso(text));
   }
+}
+
+TEST(IsoDateTime, ReadsTheStoredFormsWithOrWithoutAnOffset) {
+  struct Case {
+    std::string_view text;
+    LocalTime wall;
+    std::optional<int> offset;
+  };
+  const Case cases[] = {
+      {"2024-03-05T10:15:02", {2024, 3, 5, 10, 15, 2, 0}, std::nullopt},
+      {"2024-03-05 10:15:02.25", {2024, 3, 5, 10, 15, 2, 250000}, std::nullopt},
+      {"2024-03-05", {2024, 3, 5, 0, 0, 0, 0}, std::nullopt},
+      {"2024-03-05T10:15", {2024, 3, 5, 10, 15, 0, 0}, std::nullopt},
+      {"2024-03-05T10:15:02+00:00", {2024, 3, 5, 10, 15, 2, 0}, 0},
+      {"2024-03-05T10:15:02.000001-05:30", {2024, 3, 5, 10, 15, 2, 1}, -330},
+      {"2024-03-05T10:15:02Z", {2024, 3, 5, 10, 15, 2, 0}, 0},
+      {"2024-03-05T10:15:02+0300", {2024, 3, 5, 10, 15, 2, 0}, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_iso_datetime(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->wall, c.wall);
+    EXPECT_EQ(parsed->offset_minutes, c.offset);
+  }
+  for (std::string_view text : {"", "2024-3-05", "2024-03-05T", "2024-03-05T10:15:02.", "2024-02-30",
+                                "2024-03-05T10:15:02+25:00", "2024-03-05T10:15:02 ", "05.03.2024"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_iso_datetime(text));
+  }
+}
+
+TEST(IsoDateTime, SecondsBetweenComparesLikeWithLike) {
+  EXPECT_DOUBLE_EQ(seconds_between("2024-03-05T10:00:00", "2024-03-05T10:01:30.5"), 90.5);
+  EXPECT_DOUBLE_EQ(seconds_between("2024-03-31T01:00:00", "2024-03-31T04:00:00"), 10800);
+  EXPECT_DOUBLE_EQ(seconds_between("2024-03-05T10:00:00+03:00", "2024-03-05T07:00:30+00:00"), 30);
+  EXPECT_THROW(seconds_between("2024-03-05T10:00:00", "2024-03-05T10:00:00+03:00"), FormatError);
+  EXPECT_THROW(seconds_between("yesterday", "2024-03-05T10:00:00"), FormatError);
 }
 
 TEST(LocalIsoTime, RoundTripsThroughTheClockInMoscow) {

@@ -149,8 +149,11 @@ TEST_F(JournalDatabaseTest, ConnectCreatesEveryTableAndIndexOnANewFile) {
                          " FROM sqlite_master AS m WHERE type = 'index' AND sql IS NOT NULL"
                          " ORDER BY m.name"),
             (std::vector<std::string>{"idx_artifacts_trade ON trade_artifacts(trade_id)",
+                                      "idx_executions_symbol_time ON executions(symbol, "
+                                      "executed_at)",
                                       "idx_market_symbol_time ON market_events(symbol, "
-                                      "exchange_time_ms)"}));
+                                      "exchange_time_ms)",
+                                      "idx_trades_entry_at ON trades(entry_at)"}));
   // market_events ids are AUTOINCREMENT: never reused after a delete.
   EXPECT_EQ(single_integer(connection,
                            "SELECT count(*) FROM sqlite_master WHERE name = 'market_events'"
