@@ -139,16 +139,49 @@ const Headers& security_headers() {
   return kHeaders;
 }
 
-void send_bytes(Exchange& exchange, int status, std::string_view content_type, const Headers& extra,
-                std::string_view body) {
+namespace {
+
+Headers answer_headers(std::string_view content_type, const Headers& extra, std::size_t length) {
   Headers headers;
   headers.reserve(security_headers().size() + extra.size() + 2);
   headers.push_back({"Content-Type", std::string(content_type)});
   headers.insert(headers.end(), security_headers().begin(), security_headers().end());
   headers.insert(headers.end(), extra.begin(), extra.end());
-  headers.push_back({"Content-Length", std::to_string(body.size())});
-  exchange.write_head(status, headers);
+  headers.push_back({"Content-Length", std::to_string(length)});
+  return headers;
+}
+
+const Headers kJsonCaching = {{"Cache-Control", "no-store, no-cache, must-revalidate"}, {"Pragma", "no-cache"}};
+
+// Small pieces are gathered into writes of about this size.
+constexpr std::size_t kWriteBytes = 1 << 20;
+
+}  // namespace
+
+void send_bytes(Exchange& exchange, int status, std::string_view content_type, const Headers& extra,
+                std::string_view body) {
+  exchange.write_head(status, answer_headers(content_type, extra, body.size()));
   if (!body.empty()) exchange.write_body(body);
+}
+
+void send_json_pieces(Exchange& exchange, const std::vector<std::string_view>& pieces, int status) {
+  std::size_t length = 0;
+  for (const std::string_view piece : pieces) length += piece.size();
+  exchange.write_head(status, answer_headers(kJsonType, kJsonCaching, length));
+  std::string buffer;
+  buffer.reserve(kWriteBytes);
+  for (const std::string_view piece : pieces) {
+    if (buffer.size() + piece.size() > kWriteBytes && !buffer.empty()) {
+      exchange.write_body(buffer);
+      buffer.clear();
+    }
+    if (piece.size() >= kWriteBytes) {
+      exchange.write_body(piece);
+    } else {
+      buffer += piece;
+    }
+  }
+  if (!buffer.empty()) exchange.write_body(buffer);
 }
 
 void send_json(Exchange& exchange, const boost::json::value& value, int status) {
@@ -156,9 +189,7 @@ void send_json(Exchange& exchange, const boost::json::value& value, int status) 
 }
 
 void send_json_text(Exchange& exchange, std::string_view json_text, int status) {
-  send_bytes(exchange, status, kJsonType,
-             {{"Cache-Control", "no-store, no-cache, must-revalidate"}, {"Pragma", "no-cache"}},
-             json_text);
+  send_bytes(exchange, status, kJsonType, kJsonCaching, json_text);
 }
 
 void reject_unauthorized(Exchange& exchange) {

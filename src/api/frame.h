@@ -25,6 +25,8 @@ void send_json(Exchange& exchange, const boost::json::value& value, int status =
 
 // The same answer for JSON text that is already written.
 void send_json_text(Exchange& exchange, std::string_view json_text, int status = 200);
+// The same for JSON text written in pieces, sent one after the other as one body.
+void send_json_pieces(Exchange& exchange, const std::vector<std::string_view>& pieces, int status = 200);
 
 // Writes a whole answer whose headers are Content-Type, the security headers, `extra` in order,
 // then Content-Length.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,9 +39,14 @@ using boost::json::value;
 
 // Trade records are built on several threads once a journal holds this many trades.
 constexpr std::size_t kTradesPerWorker = 256;
-constexpr unsigned kMaxWorkers = 8;
+constexpr unsigned kMaxWorkers = 16;
 
 constexpr int kDefaultContextAfterSec = 60;
+
+std::string_view text_field_view(const object& record, std::string_view key) {
+  const auto* field = record.if_contains(key);
+  return field != nullptr && field->is_string() ? std::string_view(field->get_string()) : std::string_view();
+}
 
 std::string text_field(const object& record, std::string_view key) {
   const auto* field = record.if_contains(key);
@@ -117,42 +124,97 @@ array monitor_layout_of(const std::optional<std::string>& text) {
   return std::move(parsed->get_array());
 }
 
-// The record the reports work on: the trade row, its review and its venue. The page's record adds
-// the rest (full_record).
-object light_record(object row, const JournalTables& tables, const object*& profile_out) {
-  const std::string id = text_field(row, "id");
-  const std::string symbol = text_field(row, "symbol");
-  const auto review = tables.reviews.find(id);
-  row["review"] = review != tables.reviews.end() ? review->second : object();
-  const auto profile = tables.profiles.find(symbol);
-  profile_out = profile != tables.profiles.end() ? &profile->second : nullptr;
-  const object fallback = profile_out ? object() : journal::default_profile(symbol);
-  const object& chosen = profile_out ? *profile_out : fallback;
-  row["venue"] = chosen.contains("venue") ? chosen.at("venue") : value(nullptr);
-  row["asset_class"] = chosen.contains("asset_class") ? chosen.at("asset_class") : value(nullptr);
-  row["currency"] = chosen.contains("currency") ? chosen.at("currency") : value(nullptr);
-  return row;
+// One trade of the journal as the request reads it. `light` holds what the reports and the
+// analysis read; the page's full record is built from `row` on a worker thread.
+struct TradeEntry {
+  object row;                      // every column of `trades`, in column order
+  const object* review = nullptr;  // the `reviews` row; null for none
+  const object* profile = nullptr; // the instrument profile, or the default one
+  object light;
+  bool rapid_after_loss = false;
+  market::PriorDay prior_day;
+};
+
+// The day so far of every trade (newest first): what the trades that began earlier on the same
+// date added up to, summed as the database sums them (whole numbers stay whole, NULL is skipped).
+void set_prior_days(std::vector<TradeEntry>& trades) {
+  std::string_view date;
+  std::int64_t count = 0;
+  std::int64_t whole_sum = 0;
+  double real_sum = 0;
+  bool any_value = false;
+  bool any_real = false;
+  // Oldest first; trades that began at the same moment all see the sum before the first of them.
+  for (std::size_t end = trades.size(); end > 0;) {
+    const std::string_view entry_at = text_field_view(trades[end - 1].row, "entry_at");
+    std::size_t begin = end - 1;
+    while (begin > 0 && text_field_view(trades[begin - 1].row, "entry_at") == entry_at) --begin;
+    if (entry_at.substr(0, 10) != date) {
+      date = entry_at.substr(0, 10);
+      count = whole_sum = 0;
+      real_sum = 0;
+      any_value = any_real = false;
+    }
+    market::PriorDay before;
+    before.trades = count;
+    if (any_real) {
+      before.pnl = real_sum;
+    } else if (any_value) {
+      before.pnl = whole_sum;
+    }
+    for (std::size_t i = end; i-- > begin;) {
+      trades[i].prior_day = before;
+      const auto* pnl = trades[i].row.if_contains("net_pnl");
+      ++count;
+      if (pnl == nullptr || pnl->is_null()) continue;
+      any_value = true;
+      if (pnl->is_int64()) {
+        whole_sum += pnl->get_int64();
+        real_sum += static_cast<double>(pnl->get_int64());
+      } else {
+        any_real = true;
+        real_sum += number_field(trades[i].row, "net_pnl");
+      }
+    }
+    end = begin;
+  }
 }
 
-// The page's trade record, keys in their order; `session` last, as the analytics report sets it.
-object full_record(const object& light, const object* profile, const JournalTables& tables,
-                   market::FeatureLayer& layers) {
+// The keys of the trade record that the reports and the analysis views read.
+constexpr std::string_view kLightKeys[] = {"id",       "symbol",  "direction", "entry_price", "exit_price",
+                                           "entry_at", "exit_at", "net_pnl",   "gross_pnl",   "fee",
+                                           "video_id"};
+// The part of the market context that the analysis views read.
+constexpr std::string_view kAnalysisLayerKeys[] = {"market_data_available", "entry_mid_bps",
+                                                   "pre_volatility_bps",    "pre_return_bps",
+                                                   "pre_spread_bps",        "pre_delta",
+                                                   "prior_day_pnl"};
+
+value field_or_null(const object& record, std::string_view key) {
+  const auto* field = record.if_contains(key);
+  return field ? *field : value(nullptr);
+}
+
+// The page's trade record, keys in their order.
+object full_record(const TradeEntry& trade, const JournalTables& tables, object layers) {
+  static const object kNoReview;
   object record;
-  record.reserve(light.size() + 10);
-  for (const auto& field : light) {
-    if (field.key() == "session" || field.key() == "rapid_after_loss") continue;
-    record.emplace(field.key(), field.value());
-  }
-  record["profile"] = profile ? *profile : journal::default_profile(text_field(light, "symbol"));
-  const std::string entry_at = text_field(light, "entry_at");
-  const std::string exit_at = text_field(light, "exit_at");
-  record["holding_seconds"] = seconds_between(entry_at, exit_at);
+  record.reserve(trade.row.size() + 13);
+  for (const auto& field : trade.row) record.emplace(field.key(), field.value());
+  record["review"] = trade.review ? *trade.review : kNoReview;
+  const object& profile = *trade.profile;
+  record["venue"] = field_or_null(profile, "venue");
+  record["asset_class"] = field_or_null(profile, "asset_class");
+  record["currency"] = field_or_null(profile, "currency");
+  record["profile"] = profile;
+  const std::string entry_at = text_field(trade.row, "entry_at");
+  record["holding_seconds"] = seconds_between(entry_at, text_field(trade.row, "exit_at"));
   record["entry_hour"] = parse_iso_datetime(entry_at)->wall.hour;
-  record["rapid_after_loss"] = light.at("rapid_after_loss");
-  record["layers"] = layers.compute(light);
+  record["rapid_after_loss"] = trade.rapid_after_loss;
+  record["layers"] = std::move(layers);
   value context_after_sec = kDefaultContextAfterSec;
   array layout;
-  if (const std::string video_id = text_field(light, "video_id"); !video_id.empty()) {
+  if (const std::string video_id = text_field(trade.row, "video_id"); !video_id.empty()) {
     if (const auto settings = tables.video_settings.find(video_id); settings != tables.video_settings.end()) {
       context_after_sec = settings->second.context_after_sec;
       layout = monitor_layout_of(settings->second.monitor_layout_json);
@@ -160,26 +222,27 @@ object full_record(const object& light, const object* profile, const JournalTabl
   }
   record["context_after_sec"] = std::move(context_after_sec);
   record["monitor_layout"] = std::move(layout);
-  const auto snapshots = tables.snapshots.find(text_field(light, "id"));
+  const auto snapshots = tables.snapshots.find(text_field(trade.row, "id"));
   record["snapshots"] = snapshots != tables.snapshots.end() ? snapshots->second : array();
-  record["session"] = light.at("session");
+  record["session"] = analytics::session_name(record);
   return record;
 }
 
 // True for the trades that began within 60 seconds after a losing trade ended, over `kept` in
 // ascending entry order (equal entries keep their order in `kept`).
-void mark_rapid_after_loss(const analytics::TradeRefs& kept) {
-  analytics::TradeRefs ascending = kept;
-  std::stable_sort(ascending.begin(), ascending.end(), [](const object* a, const object* b) {
-    return text_field(*a, "entry_at") < text_field(*b, "entry_at");
-  });
-  for (std::size_t i = 0; i < ascending.size(); ++i) (*ascending[i])["rapid_after_loss"] = false;
+void mark_rapid_after_loss(const std::vector<TradeEntry*>& kept) {
+  std::vector<TradeEntry*> ascending = kept;
+  const auto entry_of = [](const TradeEntry* trade) {
+    const auto* field = trade->row.if_contains("entry_at");
+    return field && field->is_string() ? std::string_view(field->get_string()) : std::string_view();
+  };
+  std::stable_sort(ascending.begin(), ascending.end(),
+                   [&](const TradeEntry* a, const TradeEntry* b) { return entry_of(a) < entry_of(b); });
   for (std::size_t i = 1; i < ascending.size(); ++i) {
-    const object& previous = *ascending[i - 1];
-    object& current = *ascending[i];
+    const object& previous = ascending[i - 1]->row;
     if (number_field(previous, "net_pnl") >= 0) continue;
-    const double gap = seconds_between(text_field(previous, "exit_at"), text_field(current, "entry_at"));
-    if (gap >= 0 && gap <= 60) current["rapid_after_loss"] = true;
+    const double gap = seconds_between(text_field(previous, "exit_at"), entry_of(ascending[i]));
+    if (gap >= 0 && gap <= 60) ascending[i]->rapid_after_loss = true;
   }
 }
 
@@ -222,67 +285,136 @@ value latest_model(journal::Connection& db) {
   return newest.row_object();
 }
 
-// Builds and writes the page's record of every kept trade, spread over worker threads that each
-// read the market data through their own connection. Returns the JSON text of each record.
-std::vector<std::string> write_records(const std::filesystem::path& db_path,
-                                       const analytics::TradeRefs& kept,
-                                       const std::vector<const object*>& profiles,
-                                       const JournalTables& tables) {
-  std::vector<std::string> texts(kept.size());
-  if (kept.empty()) return texts;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const auto workers = static_cast<unsigned>(std::clamp<std::size_t>(
-      (kept.size() + kTradesPerWorker - 1) / kTradesPerWorker, 1, std::min(hardware, kMaxWorkers)));
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> errors(workers);
-  const auto work = [&](unsigned worker) {
+// Builds and writes the page's record of every kept trade on worker threads while the request's
+// thread does its other work. First the market context of every trade, each worker reading through
+// a connection of its own; then, once the request's thread has read the rest of the journal
+// (assemble), the records themselves. The request's thread joins in through finish(), which
+// returns once every record is written.
+class RecordWriter {
+ public:
+  RecordWriter(const std::filesystem::path& db_path, const std::vector<TradeEntry*>& kept)
+      : db_path_(db_path), kept_(kept), layers_(kept.size()), texts_(kept.size()), analysis_(kept.size()) {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = (kept.size() + kTradesPerWorker - 1) / kTradesPerWorker;
+    // One processor stays with the request's thread, which joins in at the end.
+    auto workers = std::min<std::size_t>(wanted, std::min(std::max(hardware, 2u) - 1, kMaxWorkers));
+    errors_.resize(std::max<std::size_t>(workers, 1));
+    // The request's own thread is worker 0; the others start now.
+    for (std::size_t worker = 1; worker < workers; ++worker) {
+      threads_.emplace_back([this, worker] {
+        compute_layers(worker);
+        write_records(worker);
+      });
+    }
+  }
+  ~RecordWriter() {
+    next_layer_.store(kept_.size());
+    next_record_.store(kept_.size());
+    release(nullptr);
+    threads_.clear();
+  }
+
+  // Lets the workers go on to the records, which need the rest of the journal.
+  void assemble(const JournalTables& tables) { release(&tables); }
+
+  // Takes part in the work, waits for the other workers and rethrows the first error.
+  void finish() {
+    compute_layers(0);
+    write_records(0);
+    threads_.clear();
+    for (const auto& error : errors_) {
+      if (error) std::rethrow_exception(error);
+    }
+  }
+
+  const std::vector<std::string>& texts() const { return texts_; }
+  // The analysis part of each record's layers, in the order of the kept trades.
+  std::vector<object>& analysis_layers() { return analysis_; }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+
+  void compute_layers(std::size_t worker) {
     try {
-      auto db = journal::Connection::open(db_path, journal::OpenMode::ReadOnly);
+      if (next_layer_.load() >= kept_.size()) return;
+      auto db = journal::Connection::open(db_path_, journal::OpenMode::ReadOnlyBulk);
+      // One read transaction for all of this worker's trades: one snapshot of the journal, and no
+      // lock taken and released per query.
+      db.execute("BEGIN");
       market::FeatureLayer layers(db);
-      constexpr std::size_t kBatch = 32;
-      for (std::size_t start = next.fetch_add(kBatch); start < kept.size(); start = next.fetch_add(kBatch)) {
-        const std::size_t end = std::min(kept.size(), start + kBatch);
-        for (std::size_t i = start; i < end; ++i) {
-          texts[i] = json::write(full_record(*kept[i], profiles[i], tables, layers), json::kSpaced);
+      for (std::size_t start = next_layer_.fetch_add(kBatch); start < kept_.size();
+           start = next_layer_.fetch_add(kBatch)) {
+        for (std::size_t i = start; i < std::min(kept_.size(), start + kBatch); ++i) {
+          layers_[i] = layers.compute(kept_[i]->row, &kept_[i]->prior_day);
+          if (layers_done_.fetch_add(1) + 1 == kept_.size()) {
+            // Taken so that a worker that is about to wait cannot miss the notification.
+            { std::lock_guard lock(mutex_); }
+            released_.notify_all();
+          }
         }
       }
     } catch (...) {
-      errors[worker] = std::current_exception();
-      next.store(kept.size());
+      fail(worker);
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (unsigned worker = 1; worker < workers; ++worker) threads.emplace_back(work, worker);
-    work(0);
   }
-  for (const auto& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
-  return texts;
-}
 
-// The answer's JSON text with the trade records' texts in place of its empty `trades` list, which
-// is its first key.
-std::string splice_trades(const object& answer, const std::vector<std::string>& records) {
-  const std::string rest = json::write(answer, json::kSpaced);
-  constexpr std::string_view kEmptyTrades = "{\"trades\": []";
-  if (rest.compare(0, kEmptyTrades.size(), kEmptyTrades) != 0) {
-    throw Failure("the state answer does not begin with its trades");
+  void write_records(std::size_t worker) {
+    try {
+      // Every layer must be there before the records that use it are written.
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] {
+          return aborted_ || (tables_ != nullptr && layers_done_.load() == kept_.size());
+        });
+        if (aborted_) return;
+      }
+      for (std::size_t start = next_record_.fetch_add(kBatch); start < kept_.size();
+           start = next_record_.fetch_add(kBatch)) {
+        for (std::size_t i = start; i < std::min(kept_.size(), start + kBatch); ++i) {
+          for (const std::string_view key : kAnalysisLayerKeys) analysis_[i][key] = field_or_null(layers_[i], key);
+          texts_[i] = json::write(full_record(*kept_[i], *tables_, std::move(layers_[i])), json::kSpaced);
+        }
+      }
+    } catch (...) {
+      fail(worker);
+    }
   }
-  std::size_t size = rest.size();
-  for (const auto& record : records) size += record.size() + 2;
-  std::string text;
-  text.reserve(size);
-  text += "{\"trades\": [";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += records[i];
+
+  void release(const JournalTables* tables) {
+    {
+      std::lock_guard lock(mutex_);
+      if (tables != nullptr) {
+        tables_ = tables;
+      } else {
+        aborted_ = true;
+      }
+    }
+    released_.notify_all();
   }
-  text += "]";
-  text.append(rest, kEmptyTrades.size(), std::string::npos);
-  return text;
-}
+
+  void fail(std::size_t worker) {
+    errors_[worker] = std::current_exception();
+    next_layer_.store(kept_.size());
+    next_record_.store(kept_.size());
+    release(nullptr);
+  }
+
+  const std::filesystem::path& db_path_;
+  const std::vector<TradeEntry*>& kept_;
+  std::vector<object> layers_;
+  std::vector<std::string> texts_;
+  std::vector<object> analysis_;
+  std::vector<std::exception_ptr> errors_;
+  std::atomic<std::size_t> next_layer_{0};
+  std::atomic<std::size_t> next_record_{0};
+  std::atomic<std::size_t> layers_done_{0};
+  std::mutex mutex_;
+  std::condition_variable released_;
+  const JournalTables* tables_ = nullptr;  // guarded by mutex_
+  bool aborted_ = false;                   // guarded by mutex_
+  std::vector<std::jthread> threads_;      // last: joined before the rest goes
+};
+
 
 }  // namespace
 
@@ -291,53 +423,78 @@ void get_state(Exchange& exchange, const Services& services) {
   auto db = journal::connect(services.journal.db);
   journal::ensure_profiles(db, services.journal);
 
-  // The trade rows newest first, each with its review and venue.
-  const JournalTables tables = read_tables(db);
-  std::vector<object> records;
-  std::vector<const object*> profile_of;
+  // Every trade, newest first; the period; what depends on the order of the kept trades.
+  std::vector<TradeEntry> trades;
   {
-    auto trades = db.prepare("SELECT * FROM trades ORDER BY entry_at DESC");
-    while (trades.step()) {
-      const object* profile = nullptr;
-      records.push_back(light_record(trades.row_object(), tables, profile));
-      records.back()["rapid_after_loss"] = false;
-      profile_of.push_back(profile);
-    }
+    auto select = db.prepare("SELECT * FROM trades ORDER BY entry_at DESC");
+    while (select.step()) trades.emplace_back().row = select.row_object();
   }
-  analytics::TradeRefs all;
-  all.reserve(records.size());
-  for (auto& record : records) all.push_back(&record);
-
-  // The period, then what depends on the order of the kept trades.
-  const analytics::TradeRefs kept = analytics::filter_trades_period(all, period);
+  set_prior_days(trades);
+  analytics::TradeRefs rows;
+  rows.reserve(trades.size());
+  std::unordered_map<const object*, TradeEntry*> entry_of;
+  for (TradeEntry& trade : trades) {
+    rows.push_back(&trade.row);
+    entry_of.emplace(&trade.row, &trade);
+  }
+  std::vector<TradeEntry*> kept;
+  for (const object* row : analytics::filter_trades_period(rows, period)) kept.push_back(entry_of.at(row));
   mark_rapid_after_loss(kept);
-  const object summary = summary_of(kept);
-  const value model = latest_model(db);
 
-  object storage = app::storage_status(*services.paths, *services.settings_at_start);
-  storage["migration"] = app::to_json(*services.migration);
-  object performance = analytics::performance_report(kept);
-  array instruments = analytics::instrument_report(kept);
-  object analytics_report = analytics::analytics_report(kept);
-  value training = services.analysis->training_readiness(kept);
-  array monitors = recording::monitors();
-  object recording = services.recorder->recording_status(services.journal.now());
+  // The MOEX list brings the profiles up to date again, a write that must commit before the
+  // workers' reads begin: their read transactions would hold it back until they end.
   array watchlist;
   for (auto& symbol : market::default_crypto_symbols(db)) watchlist.emplace_back(symbol);
   array moex_watchlist;
   for (auto& symbol : market::default_moex_symbols(db, services.journal)) moex_watchlist.emplace_back(symbol);
-  object coach = services.analysis->coach_report(kept);
-  object consilium = services.analysis->consilium_report(kept);
+
+  // The market context of the kept trades is computed on worker threads from here on.
+  RecordWriter writer(services.journal.db, kept);
+
+  // Reviews, profiles, recording settings and snapshots, then the records the reports read.
+  const JournalTables tables = read_tables(db);
+  std::unordered_map<std::string, object> default_profiles;
+  for (TradeEntry* trade : kept) {
+    const std::string id = text_field(trade->row, "id");
+    const std::string symbol = text_field(trade->row, "symbol");
+    if (const auto review = tables.reviews.find(id); review != tables.reviews.end()) trade->review = &review->second;
+    if (const auto profile = tables.profiles.find(symbol); profile != tables.profiles.end()) {
+      trade->profile = &profile->second;
+    } else {
+      trade->profile = &default_profiles.try_emplace(symbol, journal::default_profile(symbol)).first->second;
+    }
+  }
+  writer.assemble(tables);
+  analytics::TradeRefs light;
+  light.reserve(kept.size());
+  for (TradeEntry* trade : kept) {
+    for (const std::string_view key : kLightKeys) trade->light[key] = field_or_null(trade->row, key);
+    trade->light["venue"] = field_or_null(*trade->profile, "venue");
+    trade->light["currency"] = field_or_null(*trade->profile, "currency");
+    trade->light["review"] = trade->review ? *trade->review : object();
+    trade->light["rapid_after_loss"] = trade->rapid_after_loss;
+    light.push_back(&trade->light);
+  }
+
+  const object summary = summary_of(light);
+  const value model = latest_model(db);
+  object storage = app::storage_status(*services.paths, *services.settings_at_start);
+  storage["migration"] = app::to_json(*services.migration);
+  object performance = analytics::performance_report(light);
+  array instruments = analytics::instrument_report(light);
+  object analytics_report = analytics::analytics_report(light);
+  array monitors = recording::monitors();
+  object recording = services.recorder->recording_status(services.journal.now());
   object risk = journal::cscalp_risk_status(db);
   const journal::CscalpAutoState auto_state = services.cscalp_auto->state();
+  db.close();
 
-  // The page's records of the kept trades, built after the reports so that each carries its session.
-  std::vector<const object*> kept_profiles;
-  kept_profiles.reserve(kept.size());
-  for (const object* record : kept) {
-    kept_profiles.push_back(profile_of[static_cast<std::size_t>(record - records.data())]);
-  }
-  const std::vector<std::string> texts = write_records(services.journal.db, kept, kept_profiles, tables);
+  writer.finish();
+  // The analysis views read the market context of each record.
+  for (std::size_t i = 0; i < kept.size(); ++i) kept[i]->light["layers"] = std::move(writer.analysis_layers()[i]);
+  value training = services.analysis->training_readiness(light);
+  object coach = services.analysis->coach_report(light);
+  object consilium = services.analysis->consilium_report(light);
 
   object answer;
   answer["trades"] = array();
@@ -360,9 +517,20 @@ void get_state(Exchange& exchange, const Services& services) {
       {"last_result", auto_state.last_result},
       {"last_error", auto_state.last_error ? value(*auto_state.last_error) : value(nullptr)},
   };
-  const std::string text = splice_trades(answer, texts);
-  db.close();
-  send_json_text(exchange, text);
+  // The records' texts take the place of the answer's empty `trades` list, its first key.
+  const std::string rest = json::write(answer, json::kSpaced);
+  constexpr std::string_view kEmptyTrades = "{\"trades\": []";
+  if (!rest.starts_with(kEmptyTrades)) throw Failure("the state answer does not begin with its trades");
+  std::vector<std::string_view> pieces;
+  pieces.reserve(writer.texts().size() * 2 + 3);
+  pieces.push_back("{\"trades\": [");
+  for (std::size_t i = 0; i < writer.texts().size(); ++i) {
+    if (i > 0) pieces.push_back(", ");
+    pieces.push_back(writer.texts()[i]);
+  }
+  pieces.push_back("]");
+  pieces.push_back(std::string_view(rest).substr(kEmptyTrades.size()));
+  send_json_pieces(exchange, pieces);
 }
 
 void get_recording_status(Exchange& exchange, const Services& services) {

@@ -50,8 +50,16 @@ std::string quoted(std::string_view sql) {
 // ---- Connection ----
 
 Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
-  const int flags = mode == OpenMode::ReadOnly ? SQLITE_OPEN_READONLY
-                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // Before the library's first use: without memory statistics its allocations take no global
+  // lock, which connections on many threads would otherwise queue on.
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (mode == OpenMode::ReadOnly) flags = SQLITE_OPEN_READONLY;
+  if (mode == OpenMode::ReadOnlyBulk) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
   const std::u8string name = path.u8string();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &db, flags, nullptr);
@@ -63,6 +71,7 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   if (const int timeout_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); timeout_rc != SQLITE_OK) {
     fail(db, timeout_rc, context);
   }
+  if (mode == OpenMode::ReadOnlyBulk) connection.execute("PRAGMA mmap_size = 1099511627776");
   return connection;
 }
 

@@ -1,6 +1,9 @@
 #include "journal/profiles.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/local_time.h"
@@ -10,10 +13,37 @@
 namespace kavrel::journal {
 namespace {
 
-// The newest execution of each symbol, newest first.
-constexpr std::string_view kNewestPerSymbol = R"(
-  SELECT symbol, source, raw_json, MAX(executed_at) AS newest
-  FROM executions GROUP BY symbol ORDER BY newest DESC)";
+// The symbols that have executions, and the newest execution of one of them; both read through the
+// (symbol, executed_at) index, so a large journal costs one index pass and a seek per symbol.
+constexpr std::string_view kSymbols = "SELECT DISTINCT symbol FROM executions";
+constexpr std::string_view kNewestOfSymbol = R"(
+  SELECT source, raw_json, executed_at FROM executions WHERE symbol IS ?1
+  ORDER BY executed_at DESC LIMIT 1)";
+
+struct NewestExecution {
+  std::string symbol;
+  std::string source;
+  std::string raw_json;
+  std::optional<std::string> executed_at;
+};
+
+// The newest execution of each symbol, newest first (a NULL time last, as text order has it).
+std::vector<NewestExecution> newest_per_symbol(Connection& db) {
+  std::vector<NewestExecution> newest;
+  auto symbols = db.prepare(kSymbols);
+  auto row = db.prepare(kNewestOfSymbol);
+  while (symbols.step()) {
+    row.reset();
+    row.bind_json(1, symbols.value(0));
+    if (!row.step()) continue;
+    newest.push_back({symbols.text(0).value_or(""), row.text(0).value_or(""), row.text(1).value_or(""),
+                      row.text(2)});
+  }
+  std::stable_sort(newest.begin(), newest.end(), [](const NewestExecution& a, const NewestExecution& b) {
+    return a.executed_at > b.executed_at;
+  });
+  return newest;
+}
 
 constexpr std::string_view kUpsertProfile = R"(
   INSERT INTO instrument_profiles (symbol, venue, asset_class, currency, updated_at)
@@ -51,14 +81,13 @@ std::string venue_from_raw(std::string_view raw_json, std::string_view source) {
 
 void ensure_profiles(Connection& db, const JournalContext& context) {
   db.begin();
-  auto newest = db.prepare(kNewestPerSymbol);
   auto upsert = db.prepare(kUpsertProfile);
   std::unordered_set<std::string> seen;
-  while (newest.step()) {
-    std::string symbol = utf8::to_upper(newest.text(0).value_or(""));
+  for (const NewestExecution& newest : newest_per_symbol(db)) {
+    std::string symbol = utf8::to_upper(newest.symbol);
     // Spellings that differ only in case are one symbol; the newest of them decides.
     if (!seen.insert(symbol).second) continue;
-    std::string venue = venue_from_raw(newest.text(2).value_or(""), newest.text(1).value_or(""));
+    std::string venue = venue_from_raw(newest.raw_json, newest.source);
     if (venue == "UNKNOWN" && (text::ends_with(symbol, "USDT") || text::ends_with(symbol, "USDC") ||
                                text::ends_with(symbol, "BUSD"))) {
       venue = "CRYPTO";

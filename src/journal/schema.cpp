@@ -21,6 +21,7 @@ CREATE TABLE IF NOT EXISTS executions (
   raw_json TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_executions_symbol_time ON executions(symbol, executed_at);
+CREATE INDEX IF NOT EXISTS idx_executions_source_time ON executions(source, executed_at);
 CREATE TABLE IF NOT EXISTS trades (
   id TEXT PRIMARY KEY,
   symbol TEXT,

@@ -496,7 +496,12 @@ class RangeQuery {
   }
 
   std::string_view text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    // A stored text read as bytes is handed out in place; reading it as text would first copy it
+    // to add a terminator, for every row.
+    const int type = sqlite3_column_type(stmt_, column);
+    const void* raw = type == SQLITE_TEXT || type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, column)
+                                                                  : sqlite3_column_text(stmt_, column);
+    const auto* data = static_cast<const char*>(raw);
     if (data == nullptr) return {};
     return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
   }
@@ -590,7 +595,7 @@ struct FeatureLayer::Impl {
         execution_count(db.prepare(kExecutionCountSql)),
         prior_day(db.prepare(kPriorDaySql)) {}
 
-  json::object compute(const json::object& trade);
+  json::object compute(const json::object& trade, const PriorDay* known_prior_day);
 
   // Reads the rows of the range into the points; keeps the nearest depth row's payload.
   void read_rows(std::string_view symbol, std::int64_t entry_ms, std::int64_t exit_ms);
@@ -685,7 +690,7 @@ void FeatureLayer::Impl::read_rows(std::string_view symbol, std::int64_t entry_m
   }
 }
 
-json::object FeatureLayer::Impl::compute(const json::object& trade) {
+json::object FeatureLayer::Impl::compute(const json::object& trade, const PriorDay* known_prior_day) {
   std::string_view entry_at;
   std::string_view exit_at;
   const std::int64_t entry_ms = moscow_ms(trade, "entry_at", entry_at);
@@ -912,13 +917,20 @@ json::object FeatureLayer::Impl::compute(const json::object& trade) {
   const double notional = std::fabs(entry_price * qty);
   out.emplace("fee_bps", real(fee / (notional == 0 ? 1.0 : notional) * 10000));
 
-  prior_day.reset();
-  prior_day.bind(1, entry_at.substr(0, 10));
-  prior_day.bind(2, entry_at);
-  prior_day.step();
-  json::value prior_pnl = prior_day.value(0);
-  const std::int64_t prior_trades = prior_day.integer(1).value_or(0);
-  prior_day.reset();
+  json::value prior_pnl;
+  std::int64_t prior_trades = 0;
+  if (known_prior_day != nullptr) {
+    prior_pnl = known_prior_day->pnl;
+    prior_trades = known_prior_day->trades;
+  } else {
+    prior_day.reset();
+    prior_day.bind(1, entry_at.substr(0, 10));
+    prior_day.bind(2, entry_at);
+    prior_day.step();
+    prior_pnl = prior_day.value(0);
+    prior_trades = prior_day.integer(1).value_or(0);
+    prior_day.reset();
+  }
   if (prior_pnl.is_double()) prior_pnl = real(prior_pnl.get_double());
   out.emplace("prior_day_pnl", std::move(prior_pnl));
   out.emplace("prior_day_trades", prior_trades);
@@ -943,7 +955,9 @@ FeatureLayer::~FeatureLayer() = default;
 FeatureLayer::FeatureLayer(FeatureLayer&&) noexcept = default;
 FeatureLayer& FeatureLayer::operator=(FeatureLayer&&) noexcept = default;
 
-json::object FeatureLayer::compute(const json::object& trade) { return impl_->compute(trade); }
+json::object FeatureLayer::compute(const json::object& trade, const PriorDay* prior_day) {
+  return impl_->compute(trade, prior_day);
+}
 
 json::object feature_layer(journal::Connection& db, const json::object& trade) {
   return FeatureLayer(db).compute(trade);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "journal/database.h"
+#include "market/feature_layer.h"
 #include "program_fixture.h"
 
 namespace kavrel::e2e {
@@ -16,12 +17,17 @@ namespace {
 using boost::json::object;
 
 struct Trade {
+  Trade(std::string id, std::string symbol, std::string entry_at, std::string exit_at, double net_pnl,
+        std::string direction = "LONG", std::string video_id = "")
+      : id(std::move(id)), symbol(std::move(symbol)), entry_at(std::move(entry_at)),
+        exit_at(std::move(exit_at)), net_pnl(net_pnl), direction(std::move(direction)),
+        video_id(std::move(video_id)) {}
   std::string id;
   std::string symbol;
   std::string entry_at;
   std::string exit_at;
-  double net_pnl = 0;
-  std::string direction = "LONG";
+  double net_pnl;
+  std::string direction;
   std::string video_id;
 };
 
@@ -240,6 +246,41 @@ TEST_F(ProgramState, RapidReentryFollowsOnlyALossWithinAMinute) {
   EXPECT_EQ(flags, (std::map<std::string, bool>{{"loss", false}, {"after30", true}, {"after61", false},
                                                 {"overlap", false}, {"after_even", false},
                                                 {"after_win", false}}));
+}
+
+TEST_F(ProgramState, ManyTradesGetTheMarketContextTheJournalItselfGives) {
+  // Enough trades for several workers; three days, trades that begin at the same moment, and a
+  // result missing here and there, so that the day so far is worked out in every form.
+  std::vector<Trade> trades;
+  for (int n = 0; n < 700; ++n) {
+    char entry[32];
+    char exit[32];
+    const int day = 4 + n % 3;
+    const int second = (n / 3) / 2 * 7;  // pairs of trades share their entry
+    std::snprintf(entry, sizeof entry, "2024-03-%02dT10:%02d:%02d", day, second / 60 % 60, second % 60);
+    std::snprintf(exit, sizeof exit, "2024-03-%02dT11:%02d:%02d", day, second / 60 % 60, second % 60);
+    trades.emplace_back("t" + std::to_string(n), n % 2 ? "SBER" : "BTCUSDT", entry, exit, (n % 7) - 3.25);
+  }
+  add_trades(trades);
+  execute("UPDATE trades SET net_pnl = NULL WHERE id IN ('t10', 't11', 't500')");
+  Program& program = start_healthy();
+  const object state = get_state(program);
+  const auto& records = state.at("trades").as_array();
+  ASSERT_EQ(records.size(), trades.size());
+
+  auto db = journal();
+  auto select = db.prepare("SELECT * FROM trades WHERE id = ?1");
+  std::string previous_entry = "9999";
+  for (const auto& record : records) {
+    const std::string entry_at(record.at("entry_at").as_string());
+    EXPECT_LE(entry_at, previous_entry);
+    previous_entry = entry_at;
+    select.reset();
+    select.bind(1, std::string_view(record.at("id").as_string()));
+    ASSERT_TRUE(select.step());
+    EXPECT_EQ(record.at("layers"), boost::json::value(market::feature_layer(db, select.row_object())))
+        << record.at("id");
+  }
 }
 
 TEST_F(ProgramState, ReviewIsStoredAsSentAndFreezesTheTradeSnapshot) {

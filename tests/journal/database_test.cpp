@@ -149,6 +149,7 @@ TEST_F(JournalDatabaseTest, ConnectCreatesEveryTableAndIndexOnANewFile) {
                          " FROM sqlite_master AS m WHERE type = 'index' AND sql IS NOT NULL"
                          " ORDER BY m.name"),
             (std::vector<std::string>{"idx_artifacts_trade ON trade_artifacts(trade_id)",
+                                      "idx_executions_source_time ON executions(source, executed_at)",
                                       "idx_executions_symbol_time ON executions(symbol, "
                                       "executed_at)",
                                       "idx_market_symbol_time ON market_events(symbol, "
