@@ -8,7 +8,10 @@
 // a fresh installation's data folder, the program is started, one warm-up request is made, then
 // RUNS timed requests with the session cookie. A status other than 200 is printed and the
 // benchmark goes on.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/local_time.h"
@@ -136,6 +140,64 @@ JournalFacts read_facts(const fs::path& file) {
   return facts;
 }
 
+// Reading alone: every trade's market window stepped through the (symbol, exchange time) index as
+// the state answer reads it, each row's columns touched and nothing else done, on `threads`
+// threads with a connection each. The wall time in ms, the median of three rounds: the floor under
+// any state answer that reads the windows row by row.
+double index_read_floor_ms(const fs::path& file, unsigned threads) {
+  struct Window {
+    std::string symbol;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+  };
+  std::vector<Window> windows;
+  {
+    auto db = journal::Connection::open(file, journal::OpenMode::ReadOnly);
+    auto trades = db.prepare("SELECT symbol, entry_at, exit_at FROM trades");
+    while (trades.step()) {
+      const std::int64_t entry = exchange_ms(trades.text(1).value_or(""));
+      const std::int64_t exit = exchange_ms(trades.text(2).value_or(""));
+      windows.push_back({trades.text(0).value_or(""), entry - kContextMs, std::max(entry, exit) + kContextMs});
+    }
+  }
+  std::vector<double> rounds;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> touched{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (unsigned worker = 0; worker < threads; ++worker) {
+      workers.emplace_back([&] {
+        auto db = journal::Connection::open(file, journal::OpenMode::ReadOnlyBulk);
+        db.execute("BEGIN");
+        sqlite3_stmt* raw = nullptr;
+        sqlite3_prepare_v2(db.handle(),
+                           "SELECT event_type, exchange_time_ms, payload FROM market_events "
+                           "WHERE symbol = ?1 AND exchange_time_ms BETWEEN ?2 AND ?3 "
+                           "ORDER BY exchange_time_ms, id",
+                           -1, &raw, nullptr);
+        std::uint64_t sum = 0;
+        for (std::size_t i = next++; i < windows.size(); i = next++) {
+          sqlite3_bind_text(raw, 1, windows[i].symbol.c_str(), -1, SQLITE_STATIC);
+          sqlite3_bind_int64(raw, 2, windows[i].from);
+          sqlite3_bind_int64(raw, 3, windows[i].to);
+          while (sqlite3_step(raw) == SQLITE_ROW) {
+            sum += static_cast<std::uint64_t>(sqlite3_column_bytes(raw, 2)) +
+                   static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1) & 1) +
+                   (sqlite3_column_blob(raw, 0) != nullptr ? 1 : 0);
+          }
+          sqlite3_reset(raw);
+        }
+        sqlite3_finalize(raw);
+        touched += sum;
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    rounds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(rounds);
+}
+
 struct Series {
   std::uint64_t trades = 0;
   std::vector<double> latencies_ms;  // of the timed requests that got an answer
@@ -226,6 +288,9 @@ Series measure(const Options& options, std::uint64_t trades) {
               static_cast<double>(program.status_field("VmHWM").value_or(0)) / 1024.0,
               program.running() ? "" : " (the program had ended)");
   program.stop();
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency()) - 1;
+  std::printf("  reading the windows alone through the index, %u threads (as the program's workers): %.1f ms\n",
+              threads, index_read_floor_ms(cached.file, threads));
   if (const auto report = program.sanitizer_report())
     std::printf("  sanitizer report:\n%s\n", report->c_str());
   std::printf("\n");

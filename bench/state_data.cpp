@@ -172,8 +172,8 @@ struct StreamIds {
 
 class Generator {
  public:
-  Generator(journal::Connection& db, const StateJournalSpec& spec)
-      : random_(spec.seed),
+  Generator(journal::Connection& db, const StateJournalShape& shape)
+      : random_(shape.seed),
         insert_trade_(db.prepare(kInsertTrade)),
         insert_execution_(db.prepare(kInsertExecution)),
         insert_event_(db.prepare(kInsertEvent)),
@@ -642,15 +642,15 @@ std::uint32_t digest(std::string_view text) {
 
 }  // namespace
 
-StateJournalCounts write_state_journal(const fs::path& file, const StateJournalSpec& spec) {
+StateJournalCounts write_state_journal(const fs::path& file, const StateJournalShape& shape) {
   if (fs::exists(file)) throw std::runtime_error("journal already exists: " + file.string());
   journal::Connection db = journal::connect(file);
   // Nothing of a half-written file is worth keeping, so the generator skips the rollback journal
   // and the syncs; the program's own connections keep the file's default rollback journal.
   db.execute("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144");
   journal::Transaction transaction(db);
-  Generator generator(db, spec);
-  const StateJournalCounts counts = generator.run(spec.trades);
+  Generator generator(db, shape);
+  const StateJournalCounts counts = generator.run(shape.trades);
   transaction.commit();
   db.execute("PRAGMA journal_mode = DELETE");
   db.close();
@@ -676,11 +676,11 @@ std::string schema_digest(const fs::path& scratch_dir) {
 
 fs::path default_cache_dir() { return fs::temp_directory_path() / "kavrel-bench-cache"; }
 
-CachedJournal cached_state_journal(const fs::path& cache_dir, const StateJournalSpec& spec) {
+CachedJournal cached_state_journal(const fs::path& cache_dir, const StateJournalShape& shape) {
   fs::create_directories(cache_dir);
   CachedJournal cached;
-  cached.file = cache_dir / ("state-journal-" + std::to_string(spec.trades) + "t-seed" +
-                             std::to_string(spec.seed) + "-g" + std::to_string(kGeneratorVersion) +
+  cached.file = cache_dir / ("state-journal-" + std::to_string(shape.trades) + "t-seed" +
+                             std::to_string(shape.seed) + "-g" + std::to_string(kGeneratorVersion) +
                              "-s" + schema_digest(cache_dir) + ".sqlite3");
   if (fs::exists(cached.file)) return cached;
 
@@ -688,7 +688,7 @@ CachedJournal cached_state_journal(const fs::path& cache_dir, const StateJournal
   fs::remove(partial);
   const auto started = std::chrono::steady_clock::now();
   try {
-    cached.counts = write_state_journal(partial, spec);
+    cached.counts = write_state_journal(partial, shape);
   } catch (...) {
     std::error_code ignored;
     fs::remove(partial, ignored);

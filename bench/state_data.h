@@ -11,7 +11,7 @@
 
 namespace kavrel::bench {
 
-struct StateJournalSpec {
+struct StateJournalShape {
   std::uint64_t trades = 10'000;
   std::uint32_t seed = 11;
 };
@@ -35,7 +35,7 @@ inline constexpr std::uint64_t kEventsPerTrade = 200;
 // Writes a new journal at `file` (which must not exist) through journal::connect, so that the
 // schema is the program's own, in one transaction. Throws DatabaseError or std::runtime_error.
 StateJournalCounts write_state_journal(const std::filesystem::path& file,
-                                       const StateJournalSpec& spec);
+                                       const StateJournalShape& shape);
 
 struct CachedJournal {
   std::filesystem::path file;
@@ -44,12 +44,12 @@ struct CachedJournal {
   StateJournalCounts counts;  // only when generated
 };
 
-// The journal for `spec` in `cache_dir` (created when missing), generated first when no earlier run
+// The journal for `shape` in `cache_dir` (created when missing), generated first when no earlier run
 // left it there. The file name carries the parameters, the generator's version and a digest of the
 // program's schema, so a changed schema or generator makes a new file. A file being generated has a
 // temporary name until it is complete.
 CachedJournal cached_state_journal(const std::filesystem::path& cache_dir,
-                                   const StateJournalSpec& spec);
+                                   const StateJournalShape& shape);
 
 // The cache folder the benchmarks use when none is given: kavrel-bench-cache in the temporary
 // folder.

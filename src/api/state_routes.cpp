@@ -38,7 +38,7 @@ using boost::json::object;
 using boost::json::value;
 
 // Trade records are built on several threads once a journal holds this many trades.
-constexpr std::size_t kTradesPerWorker = 256;
+constexpr std::size_t kTradesPerWorker = 48;
 constexpr unsigned kMaxWorkers = 16;
 
 constexpr int kDefaultContextAfterSec = 60;

@@ -71,7 +71,6 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   if (const int timeout_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); timeout_rc != SQLITE_OK) {
     fail(db, timeout_rc, context);
   }
-  if (mode == OpenMode::ReadOnlyBulk) connection.execute("PRAGMA mmap_size = 1099511627776");
   return connection;
 }
 

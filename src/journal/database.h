@@ -33,9 +33,8 @@ enum class OpenMode {
   ReadWriteCreate,
   // Opens an existing file for reading only; writes fail with DatabaseError.
   ReadOnly,
-  // ReadOnly for bulk reads on one thread: the file is read through a memory map instead of copies
-  // into the connection's page cache, and the connection skips SQLite's own per-call locking, so it
-  // must never be used from two threads.
+  // ReadOnly for bulk reads on one thread: the connection skips SQLite's own per-call locking, so
+  // it must never be used from two threads.
   ReadOnlyBulk,
 };
 
