@@ -338,12 +338,12 @@ class RecordWriter {
     try {
       if (next_layer_.load() >= kept_.size()) return;
       auto db = journal::Connection::open(db_path_, journal::OpenMode::ReadOnlyBulk);
-      // One read transaction for all of this worker's trades: one snapshot of the journal, and no
-      // lock taken and released per query.
-      db.execute("BEGIN");
       market::FeatureLayer layers(db);
       for (std::size_t start = next_layer_.fetch_add(kBatch); start < kept_.size();
            start = next_layer_.fetch_add(kBatch)) {
+        // One read transaction per batch: no lock taken and released for every query, yet short
+        // enough that a writer waiting for the journal gets in between.
+        journal::Transaction read(db);
         for (std::size_t i = start; i < std::min(kept_.size(), start + kBatch); ++i) {
           layers_[i] = layers.compute(kept_[i]->row, &kept_[i]->prior_day);
           if (layers_done_.fetch_add(1) + 1 == kept_.size()) {
@@ -352,6 +352,7 @@ class RecordWriter {
             released_.notify_all();
           }
         }
+        read.commit();
       }
     } catch (...) {
       fail(worker);
@@ -439,17 +440,10 @@ void get_state(Exchange& exchange, const Services& services) {
   }
   std::vector<TradeEntry*> kept;
   for (const object* row : analytics::filter_trades_period(rows, period)) kept.push_back(entry_of.at(row));
-  mark_rapid_after_loss(kept);
-
-  // The MOEX list brings the profiles up to date again, a write that must commit before the
-  // workers' reads begin: their read transactions would hold it back until they end.
-  array watchlist;
-  for (auto& symbol : market::default_crypto_symbols(db)) watchlist.emplace_back(symbol);
-  array moex_watchlist;
-  for (auto& symbol : market::default_moex_symbols(db, services.journal)) moex_watchlist.emplace_back(symbol);
 
   // The market context of the kept trades is computed on worker threads from here on.
   RecordWriter writer(services.journal.db, kept);
+  mark_rapid_after_loss(kept);
 
   // Reviews, profiles, recording settings and snapshots, then the records the reports read.
   const JournalTables tables = read_tables(db);
@@ -487,9 +481,15 @@ void get_state(Exchange& exchange, const Services& services) {
   object recording = services.recorder->recording_status(services.journal.now());
   object risk = journal::cscalp_risk_status(db);
   const journal::CscalpAutoState auto_state = services.cscalp_auto->state();
-  db.close();
 
   writer.finish();
+  // The MOEX list brings the profiles up to date again: a write, which the workers' read
+  // transactions would have held back until they ended.
+  array watchlist;
+  for (auto& symbol : market::default_crypto_symbols(db)) watchlist.emplace_back(symbol);
+  array moex_watchlist;
+  for (auto& symbol : market::default_moex_symbols(db, services.journal)) moex_watchlist.emplace_back(symbol);
+  db.close();
   // The analysis views read the market context of each record.
   for (std::size_t i = 0; i < kept.size(); ++i) kept[i]->light["layers"] = std::move(writer.analysis_layers()[i]);
   value training = services.analysis->training_readiness(light);

@@ -241,6 +241,7 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
   has_row_ = false;
   column_indexes_.clear();
+  column_names_.clear();
 }
 
 std::size_t Statement::run() {
@@ -336,12 +337,16 @@ boost::json::value Statement::value(int index) const {
 }
 
 boost::json::object Statement::row_object() const {
-  boost::json::object row;
   const int count = column_count();
+  if (column_names_.size() != static_cast<std::size_t>(count)) {
+    column_names_.clear();
+    for (int index = 0; index < count; ++index) column_names_.push_back(column_name(index));
+  }
+  boost::json::object row;
   row.reserve(static_cast<std::size_t>(count));
   for (int index = 0; index < count; ++index) {
     // emplace keeps the first of two equal names, as column_index() does.
-    row.emplace(column_name(index), value(index));
+    row.emplace(column_names_[static_cast<std::size_t>(index)], value(index));
   }
   return row;
 }

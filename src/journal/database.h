@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -197,6 +198,8 @@ class Statement {
   // Column name → index, filled on the first lookup by name after each reset(): a schema change
   // can re-prepare the statement with other columns at the next step.
   mutable std::map<std::string, int, std::less<>> column_indexes_;
+  // Column names for row_object(), kept from its first call after each reset() for the same reason.
+  mutable std::vector<std::string> column_names_;
 };
 
 enum class TransactionKind {
