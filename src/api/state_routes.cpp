@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <map>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -37,7 +36,8 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-// Trade records are built on several threads once a journal holds this many trades.
+// Each worker thread of the trade records takes on at least this many trades, and there are at
+// most this many workers.
 constexpr std::size_t kTradesPerWorker = 48;
 constexpr unsigned kMaxWorkers = 16;
 
