@@ -33,12 +33,15 @@
 #include "harness.h"
 #include "journal/database.h"
 #include "state_data.h"
+#include "stream_client.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace kavrel::e2e;
+using kavrel::bench::Streamed;
+using kavrel::bench::stream_get;
 namespace journal = kavrel::journal;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -149,65 +152,6 @@ DdRun run_dd(const fs::path& file, const fs::path& output) {
   return run;
 }
 
-struct Streamed {
-  std::string status_line;
-  int status = 0;
-  std::optional<std::string> content_range;
-  std::optional<std::uint64_t> content_length;
-  std::uint64_t body_bytes = 0;
-  double seconds = 0;  // from connect to the server's close
-};
-
-// GET `target` on a new connection; the answer's head is parsed, its body counted and dropped as it
-// arrives. Throws when the server stalls for kIdleTimeout or the head is not HTTP.
-Streamed stream_get(int port, const std::string& target, const Fields& headers) {
-  Streamed result;
-  const auto start = std::chrono::steady_clock::now();
-  const Socket socket = connect_loopback(port);
-  socket.send_all(format_request("GET", target, headers));
-  std::vector<char> buffer(kMiB);
-  std::string head;
-  bool in_body = false;
-  while (true) {
-    pollfd waiting{socket.fd(), POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(kIdleTimeout.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) throw std::system_error(errno, std::generic_category(), "poll");
-    if (ready == 0)
-      throw std::runtime_error("no bytes for 60 s after " + std::to_string(result.body_bytes));
-    const ssize_t got = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != ECONNRESET)
-      throw std::system_error(errno, std::generic_category(), "recv");
-    if (got <= 0) break;
-    if (in_body) {
-      result.body_bytes += static_cast<std::uint64_t>(got);
-      continue;
-    }
-    head.append(buffer.data(), static_cast<std::size_t>(got));
-    const std::size_t end = head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (head.size() > 64 * 1024)
-        throw std::runtime_error("no end of the answer's head in 64 KiB");
-      continue;
-    }
-    const HttpResponse parsed = parse_response(std::string_view(head).substr(0, end + 4));
-    result.status_line = parsed.status_line;
-    result.status = parsed.status;
-    result.content_range = parsed.header("Content-Range");
-    if (const auto length = parsed.header("Content-Length"))
-      result.content_length = std::strtoull(length->c_str(), nullptr, 10);
-    result.body_bytes = head.size() - (end + 4);
-    in_body = true;
-    head.clear();
-  }
-  result.seconds = seconds_since(start);
-  if (!in_body)
-    throw std::runtime_error("the connection closed before a whole answer head: \"" +
-                             head.substr(0, 200) + "\"");
-  return result;
-}
-
 // The transport's ceiling for comparison: a thread of this program answers one GET on a loopback
 // socket with the file, read and sent in 1 MiB pieces as the program sends it, with a minimal head.
 class ReferenceSender {
@@ -254,6 +198,7 @@ struct Scenario {
   int expected_status;
   std::vector<double> rates;  // MB/s of complete answers
   std::string problem;        // the first unexpected status or failure
+  bool copy_body = false;     // the client copies the body into its own memory
 };
 
 }  // namespace
@@ -317,6 +262,7 @@ int main(int argc, char** argv) {
          206,
          {},
          {}},
+        {"GET without Range, client copying (200)", std::nullopt, kFileBytes, 200, {}, {}, true},
     };
     ReferenceSender reference(stored);
     std::vector<double> reference_rates;
@@ -341,7 +287,7 @@ int main(int argc, char** argv) {
         Fields headers = {cookie};
         if (scenario.range) headers.emplace_back("Range", *scenario.range);
         try {
-          const Streamed answer = stream_get(program.port(), target, headers);
+          const Streamed answer = stream_get(program.port(), target, headers, scenario.copy_body);
           if (answer.status != scenario.expected_status && scenario.problem.empty()) {
             scenario.problem = "status " + answer.status_line;
           }

@@ -1,7 +1,7 @@
 // Latency of the journal state endpoint (GET /api/state?period=all) over journals of growing size,
 // each trade with its 200 captured market events, and the program's peak memory while it answers.
 //
-//   kavrel_state_bench [--sizes 1000,10000,50000] [--runs 7] [--cache DIR] [--timeout-s 600]
+//   kavrel_state_bench [--sizes 1000,10000,50000] [--runs 7] [--cache DIR]
 //                      [--generate-only]
 //
 // Per size: the generated journal (bench/state_data.cpp, cached in DIR between runs) is copied into
@@ -26,6 +26,7 @@
 #include "harness.h"
 #include "journal/database.h"
 #include "state_data.h"
+#include "stream_client.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ struct Options {
   std::vector<std::uint64_t> sizes = {1'000, 10'000, 50'000};
   int runs = 7;
   fs::path cache = bench::default_cache_dir();
-  Milliseconds timeout = 600s;
   bool generate_only = false;  // make (or find) the journals and print what they hold, nothing more
 };
 
@@ -72,8 +72,6 @@ Options read_options(int argc, char** argv) {
       options.runs = std::clamp(std::atoi(value.c_str()), 1, 1000);
     } else if (flag == "--cache") {
       options.cache = value;
-    } else if (flag == "--timeout-s") {
-      options.timeout = std::chrono::seconds(std::max(1, std::atoi(value.c_str())));
     } else {
       std::fprintf(stderr, "unknown option %s\n", flag.c_str());
     }
@@ -153,7 +151,8 @@ double index_read_floor_ms(const fs::path& file, unsigned threads) {
   std::vector<Window> windows;
   {
     auto db = journal::Connection::open(file, journal::OpenMode::ReadOnly);
-    auto trades = db.prepare("SELECT symbol, entry_at, exit_at FROM trades");
+    // Newest first, as the program takes them: neighbouring trades share the table's pages.
+    auto trades = db.prepare("SELECT symbol, entry_at, exit_at FROM trades ORDER BY entry_at DESC");
     while (trades.step()) {
       const std::int64_t entry = exchange_ms(trades.text(1).value_or(""));
       const std::int64_t exit = exchange_ms(trades.text(2).value_or(""));
@@ -177,16 +176,21 @@ double index_read_floor_ms(const fs::path& file, unsigned threads) {
                            "ORDER BY exchange_time_ms, id",
                            -1, &raw, nullptr);
         std::uint64_t sum = 0;
-        for (std::size_t i = next++; i < windows.size(); i = next++) {
-          sqlite3_bind_text(raw, 1, windows[i].symbol.c_str(), -1, SQLITE_STATIC);
-          sqlite3_bind_int64(raw, 2, windows[i].from);
-          sqlite3_bind_int64(raw, 3, windows[i].to);
-          while (sqlite3_step(raw) == SQLITE_ROW) {
-            sum += static_cast<std::uint64_t>(sqlite3_column_bytes(raw, 2)) +
-                   static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1) & 1) +
-                   (sqlite3_column_blob(raw, 0) != nullptr ? 1 : 0);
+        // Batches of 16 neighbouring trades per worker, as the program hands them out.
+        constexpr std::size_t kBatch = 16;
+        for (std::size_t first = next.fetch_add(kBatch); first < windows.size();
+             first = next.fetch_add(kBatch)) {
+          for (std::size_t i = first; i < std::min(windows.size(), first + kBatch); ++i) {
+            sqlite3_bind_text(raw, 1, windows[i].symbol.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_int64(raw, 2, windows[i].from);
+            sqlite3_bind_int64(raw, 3, windows[i].to);
+            while (sqlite3_step(raw) == SQLITE_ROW) {
+              sum += static_cast<std::uint64_t>(sqlite3_column_bytes(raw, 2)) +
+                     static_cast<std::uint64_t>(sqlite3_column_int64(raw, 1) & 1) +
+                     (sqlite3_column_blob(raw, 0) != nullptr ? 1 : 0);
+            }
+            sqlite3_reset(raw);
           }
-          sqlite3_reset(raw);
         }
         sqlite3_finalize(raw);
         touched += sum;
@@ -205,7 +209,7 @@ struct Series {
   bool all_ok = false;  // every timed request answered 200
 };
 
-void print_status_problem(const HttpResponse& answer) {
+void print_status_problem(const bench::Streamed& answer) {
   std::printf("  status: %s (expected 200; the figures below are of that answer)\n",
               answer.status_line.c_str());
 }
@@ -242,28 +246,26 @@ Series measure(const Options& options, std::uint64_t trades) {
   Program program(workspace, free_port(), "state-" + std::to_string(trades));
   program.wait_healthy(60s);
   const auto cookie = session_cookie(program.token());
+  // The answer is counted and dropped as it arrives, so that the figure is the program's.
   const auto timed_request = [&](double& elapsed_ms) {
-    const auto start = std::chrono::steady_clock::now();
-    HttpResponse answer =
-        request(program.port(), "GET", "/api/state?period=all", {cookie}, {}, options.timeout);
-    elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    bench::Streamed answer = bench::stream_get(program.port(), "/api/state?period=all", {cookie});
+    elapsed_ms = answer.seconds * 1000.0;
     return answer;
   };
 
   try {
     double warm_up_ms = 0;
-    const HttpResponse warm_up = timed_request(warm_up_ms);
+    const bench::Streamed warm_up = timed_request(warm_up_ms);
     std::printf("  warm-up: %s, %.1f MB in %.1f ms\n", warm_up.status_line.c_str(),
-                megabytes(warm_up.body.size()), warm_up_ms);
+                megabytes(warm_up.body_bytes), warm_up_ms);
     bool reported = warm_up.status != 200;
     if (reported) print_status_problem(warm_up);
     series.all_ok = true;
     for (int run = 0; run < options.runs; ++run) {
       double elapsed_ms = 0;
-      const HttpResponse answer = timed_request(elapsed_ms);
+      const bench::Streamed answer = timed_request(elapsed_ms);
       series.latencies_ms.push_back(elapsed_ms);
-      series.answer_bytes = answer.body.size();
+      series.answer_bytes = answer.body_bytes;
       if (answer.status != 200) {
         series.all_ok = false;
         if (!reported) print_status_problem(answer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class Exchange {
   // order. Called at most once per exchange; the body, if any, follows through write_body.
   virtual void write_head(int status, const Headers& headers) = 0;
   virtual void write_body(std::string_view bytes) = 0;
+
+  // Writes up to `count` bytes of the open file `fd`, from `offset` on, as the next piece of the
+  // body and returns how many it wrote: fewer only when the file ends first. Throws FileError when
+  // the file cannot be read and HttpError when the connection fails. This one reads the piece into
+  // memory and writes it like write_body; the server hands the file to the socket directly.
+  virtual std::size_t write_file(int fd, std::uint64_t offset, std::size_t count);
 
   // The server's standard answer for an error status (404, 400, 501): a short HTML page without
   // the security headers.

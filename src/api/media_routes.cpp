@@ -1,5 +1,8 @@
 #include "api/media_routes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json/object.hpp>
 #include <charconv>
@@ -31,6 +34,17 @@ namespace kavrel::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An open file descriptor, closed when it goes.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  int fd = -1;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Files go to and come from the connection in pieces of at most this size.
 constexpr std::size_t kTransferPieceBytes = 1'048'576;
@@ -276,9 +290,8 @@ void get_media(Exchange& exchange, const Services& services) {
   // The size of this moment is what is served: a recording still being written grows meanwhile.
   const bool is_file = fs::is_regular_file(file, error);
   const std::uintmax_t size = is_file ? fs::file_size(file, error) : 0;
-  std::ifstream in;
-  if (is_file && !error) in.open(file, std::ios::binary);
-  if (!is_file || error || !in) {
+  const OpenFile open_file{is_file && !error ? ::open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1};
+  if (open_file.fd < 0) {
     exchange.send_error(404);
     return;
   }
@@ -310,19 +323,13 @@ void get_media(Exchange& exchange, const Services& services) {
   exchange.write_head(partial ? 206 : 200, headers);
   if (length == 0) return;
 
-  in.seekg(static_cast<std::streamoff>(first));
-  std::vector<char> piece(
-      static_cast<std::size_t>(std::min<std::uint64_t>(length, kTransferPieceBytes)));
   std::uint64_t sent = 0;
-  while (sent < length && in) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, piece.size()));
-    in.read(piece.data(), static_cast<std::streamsize>(wanted));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    // A file that shrank ends the body short; the connection then closes.
-    if (got == 0) break;
-    exchange.write_body(std::string_view(piece.data(), got));
+  while (sent < length) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kTransferPieceBytes));
+    const std::size_t got = exchange.write_file(open_file.fd, first + sent, wanted);
     sent += got;
+    // A file that shrank ends the body short; the connection then closes.
+    if (got < wanted) break;
   }
 }
 

@@ -1,6 +1,11 @@
 #include "api/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -161,6 +166,35 @@ class Connection final : public Exchange {
       net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), std::move(done));
     });
     if (code) throw HttpError("writing the answer: " + code.message());
+  }
+
+  std::size_t write_file(int fd, std::uint64_t offset, std::size_t count) override {
+    // The kernel copies the file to the socket itself; the socket is non-blocking, so a full send
+    // buffer is waited for here, with the same idle time-out as every other write.
+    error_code mode_error;
+    stream_.socket().native_non_blocking(true, mode_error);
+    if (mode_error) throw HttpError("writing the answer: " + mode_error.message());
+    const int socket = stream_.socket().native_handle();
+    auto position = static_cast<off_t>(offset);
+    std::size_t sent = 0;
+    while (sent < count) {
+      const ssize_t wrote = ::sendfile(socket, fd, &position, count - sent);
+      if (wrote > 0) {
+        sent += static_cast<std::size_t>(wrote);
+        continue;
+      }
+      if (wrote == 0) break;  // the file ended
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        throw HttpError(std::string("writing the answer: ") + std::strerror(errno));
+      }
+      pollfd writable{socket, POLLOUT, 0};
+      const auto timeout = static_cast<int>(limits_.write_idle_timeout.count());
+      const int ready = ::poll(&writable, 1, timeout);
+      if (ready == 0) throw HttpError("writing the answer: timed out");
+      if (ready < 0 && errno != EINTR) throw HttpError(std::string("writing the answer: ") + std::strerror(errno));
+    }
+    return sent;
   }
 
   void send_error(int status) override {
