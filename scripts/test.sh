@@ -5,6 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# The page tests' Node packages, exactly as locked; fetched again only when the lock file changed.
+if ! cmp -s tests/page/package-lock.json tests/page/node_modules/.installed-lock.json; then
+  npm ci --prefix tests/page --no-audit --no-fund
+  cp tests/page/package-lock.json tests/page/node_modules/.installed-lock.json
+fi
 
 jobs=$(nproc)
 export TZ=Europe/Moscow
