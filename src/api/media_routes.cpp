@@ -169,7 +169,7 @@ RangeAnswer read_range(std::optional<std::string_view> header, std::uint64_t siz
   return {RangeAnswer::Kind::Partial, *first, std::min(last.value_or(size - 1), size - 1)};
 }
 
-// Python's unquote: every valid %XX becomes its byte, anything else stays as it is ("+" too);
+// Lenient percent-decoding: every valid %XX becomes its byte, anything else stays as it is ("+" too);
 // bytes that do not decode as UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text) {
   auto hex_value = [](char c) -> int {
