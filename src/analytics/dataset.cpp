@@ -12,6 +12,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/json_fields.h"
 #include "common/json_text.h"
 #include "journal/profiles.h"
 
@@ -131,11 +132,7 @@ void append_value(std::string& out, const bj::value* value) {
   }
 }
 
-std::string_view text_of(const bj::object& trade, std::string_view key) {
-  const bj::value* value = trade.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_string();
-}
+using kavrel::json::text_at;
 
 // The trade's review row by column name, if it has one. `statement` is kReviewSql.
 std::optional<bj::object> review_of(journal::Statement& statement, const bj::object& trade) {
@@ -230,7 +227,7 @@ std::string dataset_csv(journal::Connection& db, Clock::time_point now) {
     // journal's trades between the two.
     const bj::object layers = features.compute(trade);
     const bj::value holding =
-        round_3(seconds_between(text_of(trade, "entry_at"), text_of(trade, "exit_at")));
+        round_3(seconds_between(text_at(trade, "entry_at"), text_at(trade, "exit_at")));
     for (std::size_t index = 0; index < columns.size(); ++index) {
       if (index > 0) out += ',';
       const Column& column = columns[index];

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/errors.h"
+#include "common/json_fields.h"
 #include "common/json_text.h"
 #include "common/local_time.h"
 
@@ -36,31 +37,9 @@ constexpr std::string_view kCurrencyWarning =
 // The profit factor written when there are gains and no losses at all.
 constexpr std::int64_t kProfitFactorWithoutLosses = 999;
 
-// A JSON number as a double; anything else (null, text, missing) is absent.
-std::optional<double> number_value(const json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  switch (value->kind()) {
-    case json::kind::int64:
-      return static_cast<double>(value->get_int64());
-    case json::kind::uint64:
-      return static_cast<double>(value->get_uint64());
-    case json::kind::double_:
-      return value->get_double();
-    default:
-      return std::nullopt;
-  }
-}
-
-double number_at(const json::object& trade, std::string_view key) {
-  return number_value(trade.if_contains(key)).value_or(0.0);
-}
-
-// The text under `key`; "" when it is missing or not a text.
-std::string_view text_at(const json::object& trade, std::string_view key) {
-  const json::value* value = trade.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_string();
-}
+using kavrel::json::number_at;
+using kavrel::json::number_value;
+using kavrel::json::text_at;
 
 // The review row of the trade; null when the record has none.
 const json::object* review_of(const json::object& trade) {

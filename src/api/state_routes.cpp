@@ -19,6 +19,7 @@
 #include "app/storage_usage.h"
 #include "cloud/analysis.h"
 #include "common/errors.h"
+#include "common/json_fields.h"
 #include "common/json_text.h"
 #include "common/local_time.h"
 #include "journal/cscalp_import.h"
@@ -43,24 +44,10 @@ constexpr unsigned kMaxWorkers = 16;
 
 constexpr int kDefaultContextAfterSec = 60;
 
-std::string_view text_field_view(const object& record, std::string_view key) {
-  const auto* field = record.if_contains(key);
-  return field != nullptr && field->is_string() ? std::string_view(field->get_string()) : std::string_view();
-}
+using json::number_at;
+using json::text_at;
 
-std::string text_field(const object& record, std::string_view key) {
-  const auto* field = record.if_contains(key);
-  return field != nullptr && field->is_string() ? std::string(field->get_string()) : std::string();
-}
-
-double number_field(const object& record, std::string_view key) {
-  const auto* field = record.if_contains(key);
-  if (field == nullptr) return 0;
-  if (field->is_double()) return field->get_double();
-  if (field->is_int64()) return static_cast<double>(field->get_int64());
-  if (field->is_uint64()) return static_cast<double>(field->get_uint64());
-  return 0;
-}
+std::string text_field(const object& record, std::string_view key) { return std::string(text_at(record, key)); }
 
 // The first value of `period` in the query; "all" when it is absent or empty.
 std::string period_of(std::string_view target) {
@@ -146,9 +133,9 @@ void set_prior_days(std::vector<TradeEntry>& trades) {
   bool any_real = false;
   // Oldest first; trades that began at the same moment all see the sum before the first of them.
   for (std::size_t end = trades.size(); end > 0;) {
-    const std::string_view entry_at = text_field_view(trades[end - 1].row, "entry_at");
+    const std::string_view entry_at = text_at(trades[end - 1].row, "entry_at");
     std::size_t begin = end - 1;
-    while (begin > 0 && text_field_view(trades[begin - 1].row, "entry_at") == entry_at) --begin;
+    while (begin > 0 && text_at(trades[begin - 1].row, "entry_at") == entry_at) --begin;
     if (entry_at.substr(0, 10) != date) {
       date = entry_at.substr(0, 10);
       count = whole_sum = 0;
@@ -173,7 +160,7 @@ void set_prior_days(std::vector<TradeEntry>& trades) {
         real_sum += static_cast<double>(pnl->get_int64());
       } else {
         any_real = true;
-        real_sum += number_field(trades[i].row, "net_pnl");
+        real_sum += number_at(trades[i].row, "net_pnl");
       }
     }
     end = begin;
@@ -240,7 +227,7 @@ void mark_rapid_after_loss(const std::vector<TradeEntry*>& kept) {
                    [&](const TradeEntry* a, const TradeEntry* b) { return entry_of(a) < entry_of(b); });
   for (std::size_t i = 1; i < ascending.size(); ++i) {
     const object& previous = ascending[i - 1]->row;
-    if (number_field(previous, "net_pnl") >= 0) continue;
+    if (number_at(previous, "net_pnl") >= 0) continue;
     const double gap = seconds_between(text_field(previous, "exit_at"), entry_of(ascending[i]));
     if (gap >= 0 && gap <= 60) ascending[i]->rapid_after_loss = true;
   }
@@ -253,7 +240,7 @@ object summary_of(const analytics::TradeRefs& kept) {
   std::int64_t moex = 0;
   std::int64_t crypto = 0;
   for (const object* trade : kept) {
-    const double net = number_field(*trade, "net_pnl");
+    const double net = number_at(*trade, "net_pnl");
     pnl += net;
     wins += net > 0 ? 1 : 0;
     with_video += text_field(*trade, "video_id").empty() ? 0 : 1;

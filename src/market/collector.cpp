@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
+#include "common/json_fields.h"
 #include "common/utf8.h"
 #include "journal/profiles.h"
 
@@ -17,10 +18,6 @@ boost::json::array to_array(const std::vector<std::string>& texts) {
   boost::json::array out;
   for (const auto& text : texts) out.emplace_back(text);
   return out;
-}
-
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
 }
 
 // The `venue` text of an execution's raw JSON; nothing when it is not readable.
@@ -44,8 +41,8 @@ boost::json::object to_json(const MarketStatus& status) {
       {"moex_connected", status.moex_connected},
       {"events", status.events},
       {"moex_events", status.moex_events},
-      {"error", optional_text(status.error)},
-      {"moex_error", optional_text(status.moex_error)},
+      {"error", json::optional_text(status.error)},
+      {"moex_error", json::optional_text(status.moex_error)},
   };
 }
 

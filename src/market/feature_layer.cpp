@@ -24,6 +24,7 @@
 
 #include "common/errors.h"
 #include "common/local_time.h"
+#include "common/json_fields.h"
 #include "journal/readers.h"
 
 namespace kavrel::market {
@@ -575,11 +576,7 @@ double trade_number(const json::object& trade, std::string_view key, double fall
   return journal::number(*value, fallback);
 }
 
-std::string_view trade_text(const json::object& trade, std::string_view key) {
-  const json::value* value = trade.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_string();
-}
+using kavrel::json::text_at;
 
 struct Window {
   std::string_view prefix;
@@ -695,8 +692,8 @@ json::object FeatureLayer::Impl::compute(const json::object& trade, const PriorD
   std::string_view exit_at;
   const std::int64_t entry_ms = moscow_ms(trade, "entry_at", entry_at);
   const std::int64_t exit_ms = moscow_ms(trade, "exit_at", exit_at);
-  const std::string_view symbol = trade_text(trade, "symbol");
-  const double sign = trade_text(trade, "direction") == "LONG" ? 1.0 : -1.0;
+  const std::string_view symbol = text_at(trade, "symbol");
+  const double sign = text_at(trade, "direction") == "LONG" ? 1.0 : -1.0;
   const double entry_price = trade_number(trade, "entry_price", 0.0);
   const double qty = trade_number(trade, "qty", 1.0);
   const double fee = trade_number(trade, "fee", 0.0);

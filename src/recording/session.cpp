@@ -2,16 +2,13 @@
 
 #include <cmath>
 
+#include "common/json_fields.h"
 #include "platform/files.h"
 
 namespace kavrel::recording {
 namespace {
 
 double round_to(double value, double step) { return std::round(value / step) * step; }
-
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
 
 }  // namespace
 
@@ -51,8 +48,8 @@ boost::json::object Recorder::recording_status(Clock::time_point now) const {
   }
   return {
       {"active", record.active},
-      {"video_id", optional_text(record.video_id)},
-      {"started_at", optional_text(record.started_at)},
+      {"video_id", json::optional_text(record.video_id)},
+      {"started_at", json::optional_text(record.started_at)},
       {"monitors", std::move(monitors)},
       {"monitor_layout", record.monitor_layout},
       {"elapsed", elapsed},

@@ -146,20 +146,8 @@ TEST_F(ProgramMedia, PlaybackAnswersEveryRangeForm) {
 
   const HttpResponse whole = get(program, "/media/v1?t=12");
   EXPECT_EQ(whole.status, 200);
-  const std::vector<std::string> order = {"Server",
-                                          "Date",
-                                          "Content-Type",
-                                          "X-Content-Type-Options",
-                                          "X-Frame-Options",
-                                          "Referrer-Policy",
-                                          "Permissions-Policy",
-                                          "Cross-Origin-Resource-Policy",
-                                          "Content-Security-Policy",
-                                          "Cache-Control",
-                                          "Accept-Ranges",
-                                          "Content-Length",
-                                          "Content-Range"};
-  EXPECT_EQ(whole.header_names(), order);
+  EXPECT_EQ(whole.header_names(),
+            frame_header_order({"Cache-Control", "Accept-Ranges", "Content-Length", "Content-Range"}));
   EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
   expect_security_headers(whole);
   EXPECT_EQ(whole.header("Cache-Control"), "private, no-store");
@@ -256,18 +244,7 @@ TEST_F(ProgramMedia, SnapshotIsAnsweredWholeOr404) {
 
   const HttpResponse found = get(program, "/snapshot/entry");
   EXPECT_EQ(found.status, 200);
-  const std::vector<std::string> order = {"Server",
-                                          "Date",
-                                          "Content-Type",
-                                          "X-Content-Type-Options",
-                                          "X-Frame-Options",
-                                          "Referrer-Policy",
-                                          "Permissions-Policy",
-                                          "Cross-Origin-Resource-Policy",
-                                          "Content-Security-Policy",
-                                          "Cache-Control",
-                                          "Content-Length"};
-  EXPECT_EQ(found.header_names(), order);
+  EXPECT_EQ(found.header_names(), frame_header_order({"Cache-Control", "Content-Length"}));
   EXPECT_EQ(found.header("Content-Type"), "image/jpeg");
   EXPECT_EQ(found.header("Cache-Control"), "private, max-age=86400");
   EXPECT_EQ(found.body, image);

@@ -39,6 +39,15 @@ inline bool has_shape(std::string_view text, std::string_view shape) {
   return true;
 }
 
+// The header names of an answer built by the frame: Server, Date, Content-Type, the security
+// headers, then `rest`.
+inline std::vector<std::string> frame_header_order(const std::vector<std::string>& rest) {
+  std::vector<std::string> names = {"Server", "Date", "Content-Type"};
+  for (const auto& header : kSecurityHeaders) names.push_back(header.first);
+  names.insert(names.end(), rest.begin(), rest.end());
+  return names;
+}
+
 inline void expect_security_headers(const HttpResponse& response) {
   for (const auto& [name, value] : kSecurityHeaders) {
     EXPECT_EQ(response.header(name), value) << name;
