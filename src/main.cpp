@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "recording/session.h"
 #include "web/assets.h"
+#include "web/page.h"
 
 namespace {
 
@@ -129,12 +130,14 @@ int main() {
   journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
   journal::CscalpAutoImporter cscalp_auto(cscalp);
 
+  // The page with its version and deployment addresses, stamped once and served unchanged.
+  const std::string page = web::page_html(app::kAppVersion);
   api::Services services;
   services.paths = &paths;
   services.error_log = &error_log;
   services.token = token;
   services.port = state.port;
-  services.page = web::index_html();
+  services.page = page;
   services.logo_png = web::logo_png();
   services.journal = journal_context;
   services.cscalp = &cscalp;

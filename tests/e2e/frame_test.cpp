@@ -112,6 +112,9 @@ TEST_F(ProgramFrame, LaunchLinkSetsTheSessionOnlyForTheExactToken) {
   EXPECT_EQ(page.header("Cache-Control"), "no-store, no-cache, must-revalidate");
   expect_security_headers(page);
   EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u) << page.body.substr(0, 100);
+  // Every placeholder was stamped at start-up.
+  EXPECT_NE(page.body.find("DESKTOP · v3.2.8"), std::string::npos);
+  EXPECT_EQ(page.body.find("__"), std::string::npos) << page.body.substr(page.body.find("__"), 40);
   EXPECT_EQ(page.header("Content-Length"), std::to_string(page.body.size()));
 }
 
