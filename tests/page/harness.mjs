@@ -68,7 +68,9 @@ export async function startProgram() {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
-        await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 10000))]);
+        let timer;
+        await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, 10000); })]);
+        clearTimeout(timer);
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }
       await exited;

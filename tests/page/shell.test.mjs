@@ -26,6 +26,18 @@ let program;
 let session;
 const notFound = [];
 
+// The promise's value, or `otherwise` when it has not settled within `ms`; the timer does not
+// outlive the wait.
+async function within(promise, ms, otherwise) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(otherwise), ms); });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Every console or page error since the last check is a fault, except the browser's own line for
 // a 404 of a route the program does not serve yet, and the lines a test names for answers it
 // produced itself.
@@ -230,13 +242,18 @@ test("narrow windows show the short action labels and a horizontal navigation st
     assert.ok(!seen.chromeHidden && !seen.subtitleHidden, `${how}: the brand and the subtitle show`);
   };
 
+  // Media-query change events are dispatched while the browser renders the next frame.
+  const resize = async (page, width, height) => {
+    await page.setViewportSize({ width, height });
+    await page.waitForFunction((width) => window.innerWidth === width, width);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  };
+
   const { page } = session;
   wide(await layout(page), "opened at 1440 px");
-  await page.setViewportSize({ width: 840, height: 900 });
-  await page.waitForFunction(() => window.innerWidth === 840);
+  await resize(page, 840, 900);
   narrow(await layout(page), "narrowed to 840 px");
-  await page.setViewportSize({ width: 1440, height: 920 });
-  await page.waitForFunction(() => window.innerWidth === 1440);
+  await resize(page, 1440, 920);
   wide(await layout(page), "widened again to 1440 px");
 
   const fresh = await openPage(program, { width: 840, height: 900 });
@@ -285,7 +302,7 @@ async function pressClose(page, answer) {
 async function stillRuns(page) {
   const health = await page.evaluate(async () => (await fetch("/api/health")).json());
   assert.equal(health.status, "ok");
-  const ended = await Promise.race([program.exited.then(() => true), new Promise((r) => setTimeout(() => r(false), 300))]);
+  const ended = await within(program.exited.then(() => true), 300, false);
   assert.equal(ended, false, "the program still runs");
 }
 
@@ -341,7 +358,7 @@ test("a confirmed shutdown leaves only the stopped card and the program ends wit
   }));
   assert.deepEqual(body, { elements: 1, cards: 1, heading: "Программа остановлена",
     text: "Программа остановлена Для продолжения снова запустите Kavrel.exe.", shell: 0 });
-  const status = await Promise.race([program.exited, new Promise((resolve) => setTimeout(() => resolve(null), 10000))]);
+  const status = await within(program.exited, 10000, null);
   assert.deepEqual(status, { code: 0, signal: null });
   // The page's timers keep running and now meet a closed port.
   assertNoProblems(["Failed to load resource: net::ERR_CONNECTION_REFUSED"]);
