@@ -39,14 +39,16 @@ async function within(promise, ms, otherwise) {
 }
 
 // Every console or page error since the last check is a fault, except the browser's own line for
-// a 404 of a route the program does not serve yet, and the lines a test names for answers it
-// produced itself.
+// a 404, and the lines a test names for answers it produced itself. Every 404 answer the page got
+// must come from a route the program does not serve yet. (A console line and the answer event it
+// belongs to may arrive on either side of a check, so lines and answers are not paired.)
+let answered404 = 0;
 function assertNoProblems(allowed = []) {
   const problems = session.problems.splice(0);
   const answered = notFound.splice(0);
+  answered404 += answered.length;
   assert.deepEqual(problems.filter((line) => line !== NOT_FOUND_LINE && !allowed.includes(line)), []);
-  assert.ok(problems.filter((line) => line === NOT_FOUND_LINE).length <= answered.length,
-    `404 lines without a 404 answer: ${JSON.stringify(problems)}`);
+  if (problems.includes(NOT_FOUND_LINE)) assert.ok(answered404 > 0, "a 404 line without any 404 answer");
   for (const path of answered) assert.match(path, LATER_ROUTE, `a 404 for ${path}`);
 }
 
