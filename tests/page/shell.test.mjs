@@ -362,6 +362,8 @@ test("a confirmed shutdown leaves only the stopped card and the program ends wit
     text: "Программа остановлена Для продолжения снова запустите Kavrel.exe.", shell: 0 });
   const status = await within(program.exited, 10000, null);
   assert.deepEqual(status, { code: 0, signal: null });
-  // The page's timers keep running and now meet a closed port.
-  assertNoProblems(["Failed to load resource: net::ERR_CONNECTION_REFUSED"]);
+  // The page's timers keep running and now meet a closed port, or a server that closed while a
+  // poll was on its way.
+  assertNoProblems(["Failed to load resource: net::ERR_CONNECTION_REFUSED",
+    "Failed to load resource: net::ERR_EMPTY_RESPONSE", "Failed to load resource: net::ERR_CONNECTION_RESET"]);
 });
