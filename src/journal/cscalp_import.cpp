@@ -188,20 +188,6 @@ std::vector<LogFile> list_fill_logs(const fs::path& folder, bool recent_only,
 // Reads the whole file into the front of `buffer`, which keeps its size between files so that its
 // memory is reused; returns the number of bytes, or nothing when the file cannot be read (it may
 // have been rotated away meanwhile). A file that shrank while being read gives what was there.
-// The files' paths, modification times and sizes as one text.
-std::string logs_signature(const std::vector<LogFile>& logs) {
-  boost::json::array entries;
-  for (const LogFile& log : logs) {
-    entries.push_back(boost::json::array{
-        log.path.string(),
-        static_cast<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(log.modified.time_since_epoch())
-                .count()),
-        static_cast<std::int64_t>(log.size)});
-  }
-  return json::write(entries, json::kCompact);
-}
-
 std::optional<std::size_t> read_into(const fs::path& path, std::string& buffer) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -635,18 +621,6 @@ boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool in
                              {"risk_settings", std::move(risk)}};
 }
 
-bool CscalpChangeImporter::import_if_changed() {
-  std::lock_guard lock(mutex_);
-  std::vector<LogFile> logs = list_fill_logs(importer_.log_dir(), false, importer_.context().now());
-  for (LogFile& file : list_logs(importer_.log_dir(), "Trader_", ".html")) logs.push_back(std::move(file));
-  // An empty signature never matches, so a missing folder is tried (and refused) every round.
-  const std::string signature = logs.empty() ? std::string() : logs_signature(logs);
-  if (!signature.empty() && signature == signature_) return false;
-  importer_.import_cscalp_logs(false, true);
-  signature_ = signature;
-  return true;
-}
-
 CscalpAutoImporter::CscalpAutoImporter(CscalpImporter& importer, std::chrono::milliseconds period)
     : importer_(importer), period_(period) {}
 
@@ -681,7 +655,16 @@ void CscalpAutoImporter::run_once() {
   const std::vector<LogFile> logs =
       list_fill_logs(importer_.log_dir(), true, importer_.context().now());
   if (logs.empty()) return;
-  const std::string signature = logs_signature(logs);
+  boost::json::array entries;
+  for (const LogFile& log : logs) {
+    entries.push_back(boost::json::array{
+        log.path.string(),
+        static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(log.modified.time_since_epoch())
+                .count()),
+        static_cast<std::int64_t>(log.size)});
+  }
+  const std::string signature = json::write(entries, json::kCompact);
   if (signature == state_.get().signature) return;
   try {
     boost::json::object result = importer_.import_cscalp_logs(true, false);

@@ -82,24 +82,6 @@ class CscalpImporter {
   static inline std::mutex import_mutex_;
 };
 
-// The full import (all logs, risk settings included) run only when the logs changed: the
-// recording's watcher asks for it every few seconds, and a round with unchanged logs would store
-// nothing new. Any thread; rounds are serialised.
-class CscalpChangeImporter {
- public:
-  explicit CscalpChangeImporter(CscalpImporter& importer) : importer_(importer) {}
-
-  // Imports when the names, times or sizes of the fill logs and the settings logs differ from
-  // those of the last successful import; returns whether it imported. Throws what the import
-  // throws; the next round then tries again.
-  bool import_if_changed();
-
- private:
-  CscalpImporter& importer_;
-  std::mutex mutex_;
-  std::string signature_;
-};
-
 // What the background importer last did.
 struct CscalpAutoState {
   std::string signature;                 // the last imported folder signature

@@ -526,33 +526,6 @@ TEST_F(CscalpImportTest, AutoImporterKeepsAFailureAndRetries) {
   EXPECT_EQ(auto_importer.state().last_result.at("executions_added"), 1);
 }
 
-// ---- the recording watcher's import ----
-
-TEST_F(CscalpImportTest, ChangeImporterImportsOnlyWhenAnyLogChanged) {
-  CscalpChangeImporter watcher(importer_);
-  // No folder: refused in every round, never remembered as done.
-  for (int round = 0; round < 2; ++round) EXPECT_THROW(watcher.import_if_changed(), Refusal);
-
-  write_log("Dispatcher_1.html", html_row(fill_line({.id = "1"})));
-  EXPECT_TRUE(watcher.import_if_changed());
-  EXPECT_FALSE(execution("CCUR_FUT", "1").empty());
-  EXPECT_FALSE(watcher.import_if_changed());
-
-  // Old logs count too (the full import reads all of them), and so do the settings logs.
-  write_log("Dispatcher_0.html", html_row(fill_line({.id = "2"})));
-  age_file(log_dir_ / "Dispatcher_0.html", 72h);
-  EXPECT_TRUE(watcher.import_if_changed());
-  EXPECT_FALSE(execution("CCUR_FUT", "2").empty());
-  write_log("Trader_1.html", "<p>settings</p>");
-  EXPECT_TRUE(watcher.import_if_changed());
-  EXPECT_FALSE(watcher.import_if_changed());
-
-  // A failed import is tried again in the next round.
-  write_log("Dispatcher_1.html", html_row(fill_line({.time = "31.02.2024 7:15:02"})));
-  EXPECT_THROW(watcher.import_if_changed(), Refusal);
-  EXPECT_THROW(watcher.import_if_changed(), Refusal);
-}
-
 TEST_F(CscalpImportTest, AutoImporterStopEndsTheWait) {
   write_log("Dispatcher_1.html", html_row(fill_line({})));
   CscalpAutoImporter auto_importer(importer_, std::chrono::hours(1));
