@@ -14,8 +14,9 @@ packages=(
   ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata sqlite3
-  # a display for the monitor and recording tests
-  xvfb x11-xserver-utils
+  # displays for the monitor and recording tests: Xvfb (one monitor) and Xorg with the dummy
+  # driver (several monitors, placed with xrandr)
+  xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy
   # the browser of the page tests
   chromium
   # opening the launch link in the default browser

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/access_token.h"
 #include "api/frame.h"
@@ -105,6 +107,43 @@ int main() {
   }
   const std::string link = app::launch_link(state.port, token);
 
+  // The shared records: the collectors' status, the recording record, the CScalp import lock in
+  // the importer and the background importer's state in the auto-importer.
+  const market::MarketCollector market;
+  journal::JournalContext journal_context;
+  journal_context.db = paths.db;
+  // The recorder imports the CScalp logs while it records and after each stop, through the
+  // importer that is made below, once the recorder can tell it which video is live.
+  journal::CscalpImporter* recording_importer = nullptr;
+  recording::RecorderOptions recorder_options;
+  recorder_options.folders = {paths.root, paths.media, paths.snapshots, paths.clips, paths.db};
+  recorder_options.data_dir = paths.data;
+  recorder_options.marker = paths.recording_marker;
+  recorder_options.journal = journal_context;
+  recorder_options.device = recording::CaptureDevice::x11grab;
+  recorder_options.display = platform::environment("DISPLAY").value_or("");
+  // The recorder ignores the import's failures (a missing log folder, a locked journal), but needs
+  // to see them: a watcher round that failed is tried again even when the logs did not change.
+  recorder_options.import_cscalp = [&recording_importer] {
+    if (recording_importer != nullptr) recording_importer->import_cscalp_logs();
+  };
+  recorder_options.cscalp_log_dir = journal::cscalp_log_dir();
+  // The market-data collectors are not part of this program yet; `market` stays idle.
+  recorder_options.start_market = [](const std::string&, const std::vector<std::string>&,
+                                     const std::vector<std::string>&) {};
+  recorder_options.stop_market = [] {};
+  recorder_options.log_error = [&error_log](std::string_view operation,
+                                            const std::exception& error) {
+    error_log.log_app_error(operation, error);
+  };
+  recording::Recorder recorder(std::move(recorder_options), market);
+  journal_context = recorder.journal_context();
+  journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
+  recording_importer = &cscalp;
+  journal::CscalpAutoImporter cscalp_auto(cscalp);
+  // The cloud session comes later; until then every analysis answers its signed-out fallback.
+  const cloud::AnalysisViews analysis;
+
   // The journal is opened once so that its schema exists before anything uses it.
   try {
     journal::connect(paths.db).close();
@@ -118,17 +157,10 @@ int main() {
     end_process(0);
   }
 
-  // The shared records: the collectors' status, the recording record, the CScalp import lock in
-  // the importer and the background importer's state in the auto-importer.
-  const market::MarketCollector market;
-  const recording::Recorder recorder(paths.data, market);
-  // The cloud session comes later; until then every analysis answers its signed-out fallback.
-  const cloud::AnalysisViews analysis;
-  journal::JournalContext journal_context;
-  journal_context.db = paths.db;
-  journal_context.live_video = [&recorder] { return recorder.live_video(); };
-  journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
-  journal::CscalpAutoImporter cscalp_auto(cscalp);
+  // A recording that a crash cut off gets its duration and its trades before anything serves
+  // them; the recorder logs its own trouble as "recording_recovery" and keeps the marker. This
+  // comes after the probe: the marker of an instance that is recording right now is not ours.
+  recorder.recover_interrupted_recording();
 
   // The page with its version and deployment addresses, stamped once and served unchanged.
   const std::string page = web::page_html(app::kAppVersion);
@@ -147,6 +179,7 @@ int main() {
   services.recorder = &recorder;
   services.analysis = &analysis;
   services.recording_active = [&recorder] { return recorder.active(); };
+  services.stop_recording = [&recorder] { recorder.stop_recording(); };
   const api::Router router = api::make_router(services);
 
   std::unique_ptr<api::AppServer> server;

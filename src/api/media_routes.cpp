@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +30,7 @@
 #include "journal/readers.h"
 #include "platform/files.h"
 #include "recording/linking.h"
+#include "recording/media.h"
 #include "recording/probe.h"
 
 namespace kavrel::api {
@@ -276,7 +279,143 @@ void copy_body(Exchange& exchange, const fs::path& file, std::uint64_t length) {
   if (std::fclose(out.release()) != 0) throw FileError("cannot write " + file.string());
 }
 
+// Sends `length` bytes of the open file from `first` on, in pieces of at most 1 MiB.
+void send_file_pieces(Exchange& exchange, int fd, std::uint64_t first, std::uint64_t length) {
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kTransferPieceBytes));
+    const std::size_t got = exchange.write_file(fd, first + sent, wanted);
+    sent += got;
+    // A file that shrank ends the body short; the connection then closes.
+    if (got < wanted) break;
+  }
+}
+
+recording::MediaFolders media_folders(const Services& services) {
+  const app::Paths& paths = *services.paths;
+  return {paths.root, paths.media, paths.snapshots, paths.clips, paths.db};
+}
+
+// The first value of each query key; a key given empty counts as absent.
+struct ExportQuery {
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+  std::optional<std::string> trade_id;
+  std::optional<std::string> pre;
+};
+
+ExportQuery export_query(std::string_view target) {
+  const auto url = boost::urls::parse_origin_form(target);
+  if (!url) throw Refusal("Некорректный адрес запроса");
+  ExportQuery query;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& param : url->params()) {
+    if (!seen.insert(param.key).second) continue;
+    std::optional<std::string> value;
+    if (!param.value.empty()) value = param.value;
+    if (param.key == "from") query.from = value;
+    if (param.key == "to") query.to = value;
+    if (param.key == "trade_id") query.trade_id = value;
+    if (param.key == "pre") query.pre = value;
+  }
+  return query;
+}
+
+// Four digits, "-", two digits, "-", two digits.
+bool is_date_form(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool dash = at == 4 || at == 7;
+    if (dash ? text[at] != '-' : (text[at] < '0' || text[at] > '9')) return false;
+  }
+  return true;
+}
+
+// The monitor id of /api/videos/id/monitor/n: the fifth segment as a decimal integer with an
+// optional sign.
+std::int64_t monitor_number(const std::vector<std::string_view>& segments) {
+  constexpr std::string_view kNotInteger = "Номер монитора должен быть целым числом";
+  if (segments.size() < 5) throw Refusal(std::string(kNotInteger));
+  std::string_view digits = segments[4];
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t number = 0;
+  const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc() || stop != digits.data() + digits.size()) {
+    throw Refusal(std::string(kNotInteger));
+  }
+  return number;
+}
+
+// The path without its leading and trailing "/", split at "/".
+std::vector<std::string_view> path_segments(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> segments;
+  while (true) {
+    const std::size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+// Answers an exported MP4 file whole, streamed in pieces, as an attachment under its own name.
+void send_export(Exchange& exchange, const fs::path& file, std::string_view cache_control) {
+  const OpenFile open_file{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (open_file.fd < 0) throw FileError("cannot open " + file.string());
+  const std::uintmax_t size = fs::file_size(file);
+  Headers headers;
+  headers.push_back({"Content-Type", "video/mp4"});
+  headers.insert(headers.end(), security_headers().begin(), security_headers().end());
+  headers.push_back({"Cache-Control", std::string(cache_control)});
+  headers.push_back(
+      {"Content-Disposition", "attachment; filename=\"" + file.filename().string() + "\""});
+  headers.push_back({"Content-Length", std::to_string(size)});
+  exchange.write_head(200, headers);
+  send_file_pieces(exchange, open_file.fd, 0, size);
+}
+
+// Runs an export and answers its file; any error before the answer begins is answered 400 with
+// the error's own message. These downloads are not written to the error log.
+template <typename Export>
+void answer_export(Exchange& exchange, std::string_view cache_control, Export&& make) {
+  std::string message;
+  try {
+    send_export(exchange, make(), cache_control);
+    return;
+  } catch (const std::exception& error) {
+    message = error.what();
+  } catch (...) {
+    message = "unknown error";
+  }
+  // An answer already under way cannot be replaced; the connection just closes.
+  if (exchange.answered()) throw Failure("the export answer broke off: " + message);
+  send_json(exchange, boost::json::object{{"error", message}}, 400);
+}
+
 }  // namespace
+
+void get_clips_export(Exchange& exchange, const Services& services) {
+  answer_export(exchange, "no-store", [&] {
+    const ExportQuery query = export_query(exchange.target());
+    for (const auto& date : {query.from, query.to}) {
+      if (date && !is_date_form(*date)) throw Refusal("Дата должна быть в формате ГГГГ-ММ-ДД");
+    }
+    return recording::export_trade_clips(media_folders(services), query.from, query.to,
+                                         query.trade_id, query.pre.value_or("15"));
+  });
+}
+
+void get_monitor_export(Exchange& exchange, const Services& services) {
+  answer_export(exchange, "private, no-store", [&] {
+    const std::vector<std::string_view> segments = path_segments(path_of(exchange.target()));
+    const std::int64_t monitor_id = monitor_number(segments);
+    return recording::export_monitor_video(media_folders(services), std::string(segments[2]),
+                                           monitor_id);
+  });
+}
 
 void get_media(Exchange& exchange, const Services& services) {
   const std::string_view id = last_segment(path_of(exchange.target()));
@@ -321,16 +460,7 @@ void get_media(Exchange& exchange, const Services& services) {
                                             std::to_string(first + length - 1) + "/" + size_text});
   }
   exchange.write_head(partial ? 206 : 200, headers);
-  if (length == 0) return;
-
-  std::uint64_t sent = 0;
-  while (sent < length) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kTransferPieceBytes));
-    const std::size_t got = exchange.write_file(open_file.fd, first + sent, wanted);
-    sent += got;
-    // A file that shrank ends the body short; the connection then closes.
-    if (got < wanted) break;
-  }
+  send_file_pieces(exchange, open_file.fd, first, length);
 }
 
 void get_snapshot(Exchange& exchange, const Services& services) {
@@ -376,7 +506,7 @@ boost::json::value post_videos(Exchange& exchange, const Services& services) {
   UploadedFile file(services.paths->media / stored_name);
   copy_body(exchange, file.path(), length);
 
-  const std::optional<double> duration = recording::probe(file.path());
+  const std::optional<double> duration = recording::probe(file.path(), services.paths->root);
   const auto size = static_cast<std::int64_t>(fs::file_size(file.path()));
   journal::Connection db = journal::connect(services.journal.db);
   // One transaction: linking commits the new row together with the links, or neither is kept.

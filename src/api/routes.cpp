@@ -2,6 +2,7 @@
 
 #include "api/journal_routes.h"
 #include "api/media_routes.h"
+#include "api/recording_routes.h"
 #include "api/state_routes.h"
 #include "api/system_routes.h"
 #include "common/text.h"
@@ -33,6 +34,12 @@ Router make_router(const Services& services) {
       {exact("/api/state"), [s](Exchange& e) { get_state(e, *s); }},
       {exact("/api/recording/status"), [s](Exchange& e) { get_recording_status(e, *s); }},
       {exact("/api/dataset.csv"), [s](Exchange& e) { get_dataset(e, *s); }},
+      {exact("/api/clips/export"), [s](Exchange& e) { get_clips_export(e, *s); }},
+      {[](std::string_view path) {
+         return text::starts_with(path, "/api/videos/") &&
+                path.find("/monitor/") != std::string_view::npos;
+       },
+       [s](Exchange& e) { get_monitor_export(e, *s); }},
       {prefix("/media/"), [s](Exchange& e) { get_media(e, *s); }},
       {prefix("/snapshot/"), [s](Exchange& e) { get_snapshot(e, *s); }},
   };
@@ -40,6 +47,9 @@ Router make_router(const Services& services) {
   router.post = {
       {"/api/import", 200, [s](Exchange& e) { return post_import(e, *s); }},
       {"/api/import-cscalp", 200, [s](Exchange& e) { return post_import_cscalp(e, *s); }},
+      {"/api/recording/start", 201, [s](Exchange& e) { return post_recording_start(e, *s); }},
+      {"/api/storage/select", 200, [s](Exchange& e) { return post_storage_select(e, *s); }},
+      {"/api/recording/stop", 200, [s](Exchange& e) { return post_recording_stop(e, *s); }},
       {"/api/shutdown", 200, [s](Exchange& e) { return post_shutdown(e, *s); }},
       {"/api/videos", 201, [s](Exchange& e) { return post_videos(e, *s); }},
   };

@@ -38,7 +38,8 @@ struct Services {
   // The settings and the migration record as start-up left them.
   const app::Settings* settings_at_start = nullptr;
   const app::MigrationState* migration = nullptr;
-  const recording::Recorder* recorder = nullptr;
+  // The recording record; start and stop change it, everything else only reads it.
+  recording::Recorder* recorder = nullptr;
   const cloud::AnalysisViews* analysis = nullptr;
   // Whether a recording is running now.
   std::function<bool()> recording_active = [] { return false; };

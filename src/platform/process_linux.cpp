@@ -1,15 +1,28 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 
+#include "common/errors.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -31,6 +44,7 @@ class Descriptor {
   ~Descriptor() { close(); }
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -80,6 +94,139 @@ int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& dea
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+// The descriptor moved above the three standard ones (still close-on-exec), so that a process whose
+// standard input or output is closed cannot hand one of our pipes out as fd 0, 1 or 2 by accident.
+Descriptor above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return Descriptor(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return Descriptor(moved);
+}
+
+// One thread that lives as long as the process and starts the children whose death signal must
+// follow the process rather than the thread that asked for them (the kernel signals the child when
+// the thread that forked it ends). Never destroyed: it is still waiting for work when the process
+// exits, and destroying a condition variable that a thread waits on can block.
+class LauncherThread {
+ public:
+  static LauncherThread& instance() {
+    static LauncherThread* const launcher = new LauncherThread;
+    return *launcher;
+  }
+
+  // Runs `job` on the launcher thread and waits for it; its exception is rethrown here.
+  void run(std::function<void()> job) {
+    std::packaged_task<void()> task(std::move(job));
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    job_added_.notify_one();
+    done.get();
+  }
+
+ private:
+  LauncherThread() {
+    std::thread([this] {
+      while (true) {
+        std::packaged_task<void()> task;
+        {
+          std::unique_lock lock(mutex_);
+          job_added_.wait(lock, [this] { return !jobs_.empty(); });
+          task = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable job_added_;
+  std::deque<std::packaged_task<void()>> jobs_;  // guarded by mutex_
+};
+
+// What the forked child needs, prepared before the fork: between fork and exec the child may only
+// make async-signal-safe calls, so nothing there allocates or looks anything up.
+struct ExecPlan {
+  std::string program;  // the resolved path
+  std::vector<char*> argv;
+  int stdin_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;  // close-on-exec pipe that carries errno when the exec fails
+  bool interrupt_when_parent_dies = false;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  const auto fail = [&plan] {
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(plan.report_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  if (::dup2(plan.stdin_fd, 0) < 0) fail();
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0 || ::dup2(null_fd, 1) < 0) fail();
+  if (::dup2(plan.stderr_fd, 2) < 0) fail();
+  // This process blocks its shutdown signals and ignores SIGPIPE; a blocked or ignored signal
+  // would stay so in the program we start, and FFmpeg must finish its file on SIGINT.
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
+    ::sigaction(signal_number, &default_action, nullptr);
+  }
+  if (::setsid() < 0) fail();
+  if (plan.interrupt_when_parent_dies) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail();
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  // Every other descriptor of this process (server sockets, the journal) closes at the exec, so
+  // that a recorder outliving us holds none of them.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? std::min<rlim_t>(limit.rlim_cur, 65536)
+                            : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  ::execve(plan.program.c_str(), plan.argv.data(), environ);
+  fail();
+  ::_exit(127);
+}
+
+// Forks and execs the plan; returns the child's pid. Throws ProcessError when the exec fails.
+pid_t fork_exec(ExecPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  Descriptor report_read = above_stdio(report[0]);
+  Descriptor report_write = above_stdio(report[1]);
+  if (report_read.get() < 0 || report_write.get() < 0) {
+    throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  plan.report_fd = report_write.get();
+  plan.parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw ProcessError(std::string("cannot fork: ") + std::strerror(errno));
+  if (pid == 0) exec_child(plan);
+  report_write.close();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the exec closed the pipe: the program runs
+  reap(pid);
+  throw ProcessError("cannot start " + plan.program + ": " +
+                     std::strerror(got == sizeof error ? error : EIO));
 }
 
 }  // namespace
@@ -198,6 +345,176 @@ ProcessResult run_process(const std::vector<std::string>& arguments,
   const int exit_code = reap(pid);
   result.exit_code = result.timed_out ? -1 : exit_code;
   return result;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ChildOptions options)
+    : diagnostics_bytes_(options.diagnostics_bytes) {
+  if (arguments.empty()) throw ProcessError("no program to start");
+  ExecPlan plan;
+  plan.interrupt_when_parent_dies = options.interrupt_when_parent_dies;
+  if (arguments[0].find('/') != std::string::npos) {
+    plan.program = arguments[0];
+  } else if (const auto found = find_on_path(arguments[0])) {
+    plan.program = found->string();
+  } else {
+    throw ProcessError("program not found on PATH: " + arguments[0]);
+  }
+  plan.argv = argv_of(arguments);
+
+  int input[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    throw ProcessError(std::string("cannot make the input stream: ") + std::strerror(errno));
+  }
+  Descriptor input_ours = above_stdio(input[0]);
+  Descriptor input_child = above_stdio(input[1]);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+  }
+  Descriptor errors_ours = above_stdio(errors[0]);
+  Descriptor errors_child = above_stdio(errors[1]);
+  Descriptor wake(::eventfd(0, EFD_CLOEXEC));
+  if (input_ours.get() < 0 || input_child.get() < 0 || errors_ours.get() < 0 ||
+      errors_child.get() < 0 || wake.get() < 0) {
+    throw ProcessError(std::string("cannot make the child's streams: ") + std::strerror(errno));
+  }
+  plan.stdin_fd = input_child.get();
+  plan.stderr_fd = errors_child.get();
+
+  if (options.interrupt_when_parent_dies) {
+    LauncherThread::instance().run([&] { pid_ = fork_exec(plan); });
+  } else {
+    pid_ = fork_exec(plan);
+  }
+  // Only the child holds these now; our copies would keep its streams open after it ends.
+  input_child.close();
+  errors_child.close();
+  stdin_fd_ = input_ours.release();
+  stderr_fd_ = errors_ours.release();
+  wake_fd_ = wake.release();
+  drain_thread_ = std::thread([this] { drain(); });
+}
+
+ChildProcess::~ChildProcess() {
+  {
+    std::lock_guard lock(mutex_);
+    reap_locked(false);
+    if (!exit_code_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      reap_locked(true);
+    }
+  }
+  // A grandchild may still hold the error stream open; the drain thread is told to stop anyway.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  if (drain_thread_.joinable()) drain_thread_.join();
+  ::close(stdin_fd_);
+  ::close(stderr_fd_);
+  ::close(wake_fd_);
+}
+
+void ChildProcess::reap_locked(bool block) {
+  if (exit_code_) return;
+  int status = 0;
+  while (true) {
+    const pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+    if (got == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return;
+    }
+    if (got == 0) return;  // still running
+    if (errno == EINTR) continue;
+    // ECHILD: someone else reaped it (SIGCHLD ignored, say); it has ended all the same.
+    exit_code_ = -1;
+    return;
+  }
+}
+
+bool ChildProcess::running() {
+  std::lock_guard lock(mutex_);
+  reap_locked(false);
+  return !exit_code_;
+}
+
+std::optional<int> ChildProcess::exit_code() {
+  std::lock_guard lock(mutex_);
+  reap_locked(false);
+  return exit_code_;
+}
+
+bool ChildProcess::write_stdin(std::string_view text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    // send() on the socket pair reports a reader that has gone as EPIPE without raising SIGPIPE.
+    const ssize_t written = ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    sent += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    if (!running()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void ChildProcess::terminate() {
+  std::lock_guard lock(mutex_);
+  reap_locked(false);
+  if (exit_code_) return;
+  // Until it is reaped the child's pid, which is also its group's id, cannot be reused.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+std::string ChildProcess::diagnostics() const {
+  std::unique_lock lock(mutex_);
+  if (exit_code_) {
+    // The child has ended; what it wrote last may still sit in the pipe for the drain thread.
+    drained_changed_.wait_for(lock, std::chrono::seconds(1), [this] { return drained_; });
+  }
+  if (diagnostics_.size() <= diagnostics_bytes_) return diagnostics_;
+  return diagnostics_.substr(diagnostics_.size() - diagnostics_bytes_);
+}
+
+void ChildProcess::drain() {
+  std::array<char, 16384> piece;
+  while (true) {
+    pollfd ready[2] = {{stderr_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready[1].revents != 0) break;
+    if (ready[0].revents == 0) continue;
+    const ssize_t got = ::read(stderr_fd_, piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;  // every writer has closed the stream
+    std::lock_guard lock(mutex_);
+    diagnostics_.append(piece.data(), static_cast<std::size_t>(got));
+    // Trimmed in batches, so that a chatty child costs a copy per diagnostics_bytes_ written.
+    if (diagnostics_.size() > 2 * diagnostics_bytes_ + piece.size()) {
+      diagnostics_.erase(0, diagnostics_.size() - diagnostics_bytes_);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  drained_ = true;
+  drained_changed_.notify_all();
 }
 
 }  // namespace kavrel::platform

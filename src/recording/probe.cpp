@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "recording/ffmpeg.h"
 
 namespace kavrel::recording {
 namespace {
@@ -16,11 +18,6 @@ namespace {
 // ffprobe reads only the container's header, which takes well under a second; the limit is there
 // so that a hung ffprobe (a file on a stalled network drive, say) cannot hold an upload forever.
 constexpr std::chrono::seconds kProbeTimeout{120};
-
-std::string ffprobe_program() {
-  if (const auto found = platform::find_on_path("ffprobe")) return found->string();
-  return "ffprobe";
-}
 
 // The number the whole text holds, in plain decimal notation (the C locale's, whatever locale the
 // process runs in); nothing for anything else, infinities and NaN included.
@@ -44,9 +41,17 @@ double round3(double value) {
 
 }  // namespace
 
-std::optional<double> probe(const std::filesystem::path& file) {
+std::filesystem::path default_tools_root() {
+  try {
+    return platform::executable_path().parent_path();
+  } catch (const Failure&) {
+    return {};  // no application folder to look in: PATH alone is searched
+  }
+}
+
+std::optional<double> probe(const std::filesystem::path& file, const std::filesystem::path& root) {
   const std::vector<std::string> arguments = {
-      ffprobe_program(),   "-v",         "error", "-show_entries", "format=duration", "-of",
+      ffprobe_path(root), "-v", "error", "-show_entries", "format=duration", "-of",
       "default=nw=1:nk=1", file.string()};
   const platform::ProcessResult run = platform::run_process(arguments, kProbeTimeout);
   if (!run.started || run.timed_out || run.exit_code != 0) return std::nullopt;
