@@ -38,7 +38,8 @@ struct ChildOptions {
   // The child gets SIGINT when this process ends, however it ends (a crash included), so that a
   // program that finishes its work on SIGINT (FFmpeg writes the end of its file) does so instead of
   // running on as an orphan. Such children are started from one thread that lives as long as the
-  // process, because the kernel sends the signal when the starting *thread* ends.
+  // process, because the kernel sends the signal when the starting *thread* ends, and through a
+  // single-threaded keeper process, so that the signal comes once (pid() is then the keeper's).
   bool interrupt_when_parent_dies = false;
 };
 
@@ -89,8 +90,11 @@ class ChildProcess {
   void drain();
   // Reaps the child when it has ended (or, with `block`, waits for that). Needs mutex_.
   void reap_locked(bool block);
+  // Kills the child (and what it started) with SIGKILL. Needs mutex_.
+  void kill_locked();
 
   const std::size_t diagnostics_bytes_;
+  bool keeper_ = false;  // pid_ is a keeper process whose child is the program (see the options)
   int pid_ = -1;
   int stdin_fd_ = -1;   // our end of the child's standard input
   int stderr_fd_ = -1;  // read end of the child's standard error, used by the drain thread only

@@ -161,6 +161,38 @@ struct ExecPlan {
   pid_t parent = 0;
 };
 
+// The program a keeper waits for; set in the keeper before its SIGTERM handler exists.
+volatile pid_t kept_program = 0;
+
+// SIGTERM to a keeper kills its program with SIGKILL; the keeper then reaps it and ends by the same
+// signal. (Killing the keeper's whole group instead would leave the program to whatever reaps
+// orphans, and a container's first process may never do it.)
+void kill_kept_program(int) { ::kill(kept_program, SIGKILL); }
+
+// The keeper's whole life: it holds no descriptor (so the program's streams end with the program),
+// waits for the program and ends as it ended: with its exit status, or by its signal.
+[[noreturn]] void keep(pid_t program) {
+  kept_program = program;
+  struct sigaction forward {};
+  forward.sa_handler = kill_kept_program;
+  ::sigaction(SIGTERM, &forward, nullptr);
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+  }
+  int status = 0;
+  while (::waitpid(program, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(127);
+  }
+  if (WIFSIGNALED(status)) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(WTERMSIG(status), &default_action, nullptr);
+    ::kill(::getpid(), WTERMSIG(status));
+    ::_exit(128 + WTERMSIG(status));
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 [[noreturn]] void exec_child(const ExecPlan& plan) {
   const auto fail = [&plan] {
     const int error = errno;
@@ -183,9 +215,20 @@ struct ExecPlan {
   }
   if (::setsid() < 0) fail();
   if (plan.interrupt_when_parent_dies) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail();
+    // A keeper process stands between this process and the program. The kernel sends a death
+    // signal once for the thread that started the child and again for every thread of the dying
+    // process the child is handed to next; FFmpeg takes a second SIGINT as an order to quit at once
+    // without finishing its file. The keeper has one thread: it is killed when we end, and the
+    // program, whose parent it is, then gets exactly one SIGINT.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     // The parent may have died before the death signal was armed.
     if (::getppid() != plan.parent) ::_exit(127);
+    const pid_t keeper = ::getpid();
+    const pid_t program = ::fork();
+    if (program < 0) fail();
+    if (program > 0) keep(program);
+    if (::prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail();
+    if (::getppid() != keeper) ::_exit(127);
   }
   // Every other descriptor of this process (server sockets, the journal) closes at the exec, so
   // that a recorder outliving us holds none of them.
@@ -382,6 +425,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ChildOptio
   plan.stderr_fd = errors_child.get();
 
   if (options.interrupt_when_parent_dies) {
+    keeper_ = true;
     LauncherThread::instance().run([&] { pid_ = fork_exec(plan); });
   } else {
     pid_ = fork_exec(plan);
@@ -400,8 +444,7 @@ ChildProcess::~ChildProcess() {
     std::lock_guard lock(mutex_);
     reap_locked(false);
     if (!exit_code_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
+      kill_locked();
       reap_locked(true);
     }
   }
@@ -474,6 +517,15 @@ void ChildProcess::terminate() {
   std::lock_guard lock(mutex_);
   reap_locked(false);
   if (exit_code_) return;
+  kill_locked();
+}
+
+void ChildProcess::kill_locked() {
+  // A keeper kills its program and then itself ends by that signal.
+  if (keeper_) {
+    ::kill(pid_, SIGTERM);
+    return;
+  }
   // Until it is reaped the child's pid, which is also its group's id, cannot be reused.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);

@@ -54,7 +54,9 @@ constexpr std::string_view kTradesOfVideo =
     "SELECT * FROM trades WHERE video_id = ?1 ORDER BY entry_at, id";
 constexpr std::string_view kEntryAfter = "SELECT EXISTS (SELECT 1 FROM trades WHERE entry_at > ?1)";
 
-double round_to(double value, double step) { return std::round(value / step) * step; }
+// Rounded to one decimal. Dividing the rounded tenths (rather than multiplying by 0.1) gives the
+// double nearest to the decimal, which is written as that decimal (2.3, not 2.3000000000000003).
+double round_tenth(double value) { return std::round(value * 10.0) / 10.0; }
 
 // A JSON number without its fraction, or a text that spells a whole number, saturated to the
 // int64 range; nothing for anything else.
@@ -204,7 +206,7 @@ std::int64_t size_of(const fs::path& file) {
 
 boost::json::object disk_status(std::uint64_t free_bytes) {
   const double hours =
-      round_to(static_cast<double>(free_bytes) / kRecordingBytesPerSecond / 3600.0, 0.1);
+      round_tenth(static_cast<double>(free_bytes) / kRecordingBytesPerSecond / 3600.0);
   return {
       {"free_bytes", free_bytes},
       {"estimated_hours", hours},
@@ -278,7 +280,7 @@ boost::json::object Recorder::recording_status(Clock::time_point now) const {
   if (record.active && record.started_at) {
     if (const auto started = parse_local_iso(*record.started_at)) {
       const auto micros = wall_clock_micros(to_local(now)) - wall_clock_micros(*started);
-      elapsed = round_to(static_cast<double>(micros) / 1e6, 0.1);
+      elapsed = round_tenth(static_cast<double>(micros) / 1e6);
     }
   }
   boost::json::array monitors;

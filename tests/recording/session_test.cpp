@@ -51,10 +51,12 @@ TEST(DiskStatus, HoursOfRecordingAndTheWarningBelowTwo) {
     bool warning;
   };
   for (const Case& c : {Case{50'000'000'000, 1.7, true}, Case{60'397'977'600, 2.0, false},
-                        Case{0, 0.0, true}, Case{1'000'000'000'000, 33.1, false}}) {
+                        Case{69'457'674'240, 2.3, false}, Case{0, 0.0, true},
+                        Case{1'000'000'000'000, 33.1, false}}) {
     const auto disk = disk_status(c.free_bytes);
     EXPECT_EQ(disk.at("free_bytes").to_number<std::uint64_t>(), c.free_bytes);
-    EXPECT_DOUBLE_EQ(disk.at("estimated_hours").as_double(), c.hours) << c.free_bytes;
+    // Exactly the double nearest to the one-decimal figure, so that it is written as such.
+    EXPECT_EQ(disk.at("estimated_hours").as_double(), c.hours) << c.free_bytes;
     EXPECT_EQ(disk.at("warning"), c.warning) << c.free_bytes;
   }
 }
@@ -606,9 +608,11 @@ TEST(RecordingSession, ARecorderThatDiedOnItsOwnIsFinalisedByTheStop) {
   rig.install_ffmpeg({kNoteCall, kDieAfterCheck});
   rig.start();
   const int pid = rig.recorder_pid();
-  // Nothing watches the process: it stays a zombie, and the session active, until the stop.
+  // Nothing of ours watches the process, so the session stays active until the stop. (The recorder
+  // has a keeper process as its parent, which reaps it: gone, or a zombie for a moment.)
   const auto ended = [&] {
-    return read_text("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
   for (int round = 0; round < 1000 && !ended(); ++round) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(ended());
