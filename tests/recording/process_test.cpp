@@ -169,16 +169,23 @@ TEST(ChildProcessDeathTest, IsInterruptedWhenTheProcessThatStartedItDies) {
         // Left running on purpose: only the death of this process may end it, once its trap
         // is set.
         auto* child = new ChildProcess({"sh", "-c",
-                                        "trap 'echo yes > \"" + flag +
-                                            "\"; exit 0' INT; "
+                                        "echo $$ > \"" + flag + ".pid\"; trap 'echo yes >> \"" +
+                                            flag + "\"' INT; "
                                             "echo ready >&2; while :; do sleep 0.05; done"},
                                        options);
         eventually([&] { return child->diagnostics() == "ready\n"; });
-        std::_Exit(0);
+        // Killed, as a crash ends it: every thread of the process goes at once.
+        ::kill(::getpid(), SIGKILL);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::KilledBySignal(SIGKILL), "");
   ::unsetenv("KVR_TEST_INTERRUPT_FLAG");
   EXPECT_TRUE(eventually([&] { return kavrel::testing::read_text(flag) == "yes\n"; }));
+  // Once: a second SIGINT makes FFmpeg quit without finishing its file. The trap keeps the shell
+  // running, so it is ended here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kavrel::testing::read_text(flag), "yes\n");
+  const std::string pid = kavrel::testing::read_text(flag + ".pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
 }
 
 }  // namespace
