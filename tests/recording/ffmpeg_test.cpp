@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/path_override.h"
 #include "../support/temp_folder.h"
 #include "common/errors.h"
 
@@ -162,24 +163,7 @@ TEST(RecordingCommand, AddsTheEncoderVariantThePixelFormatTheFragmentsAndTheOutp
              fragments));
 }
 
-// Sets PATH for one test and puts the old value back.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& path) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using kavrel::testing::PathOverride;
 
 void make_program(const fs::path& file) {
   kavrel::testing::write_text(file, "#!/bin/sh\nexit 0\n");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/path_override.h"
 #include "../support/temp_folder.h"
 #include "common/errors.h"
 #include "platform/files.h"
@@ -77,25 +78,13 @@ std::string pixel_size(const fs::path& file) {
   return size;
 }
 
-// Sets PATH for one test and puts the old value back.
-class PathOverride {
- public:
-  explicit PathOverride(const fs::path& folder) {
-    if (const char* old = std::getenv("PATH")) old_ = old;
-    fs::create_directories(folder);
-    ::setenv("PATH", folder.c_str(), 1);
-  }
-  ~PathOverride() {
-    if (old_) {
-      ::setenv("PATH", old_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
+using kavrel::testing::PathOverride;
 
- private:
-  std::optional<std::string> old_;
-};
+// PATH naming only an empty folder, so that no FFmpeg is found.
+PathOverride without_ffmpeg(const fs::path& folder) {
+  fs::create_directories(folder);
+  return PathOverride(folder.string());
+}
 
 // A data folder with its journal: the media folders, the database and rows to seed it with.
 class Store {
@@ -373,7 +362,7 @@ TEST_F(MediaTest, SnapshotsThatExistAreNeverMadeAgainButTheirOffsetsFollowARelin
   // Relinked by a second; no FFmpeg anywhere, and none is needed.
   s.db().execute("UPDATE trades SET video_entry_sec = 4, video_exit_sec = 6 WHERE id = 't1'");
   {
-    const PathOverride no_ffmpeg(temp_ / "empty-bin");
+    const PathOverride no_ffmpeg = without_ffmpeg(temp_ / "empty-bin");
     const auto again = ensure_trade_snapshots(s.folders(), s.db(), s.trade("t1"));
     ASSERT_EQ(again.size(), 5u);
     for (std::size_t index = 0; index < 5; ++index) {
@@ -395,7 +384,7 @@ TEST_F(MediaTest, SnapshotsThatExistAreNeverMadeAgainButTheirOffsetsFollowARelin
   // A lost image is made again, under its row's id; without FFmpeg the whole run fails first.
   fs::remove(s.folders().snapshots / "t1-entry.jpg");
   {
-    const PathOverride no_ffmpeg(temp_ / "empty-bin");
+    const PathOverride no_ffmpeg = without_ffmpeg(temp_ / "empty-bin");
     try {
       ensure_trade_snapshots(s.folders(), s.db(), s.trade("t1"));
       ADD_FAILURE() << "no failure without FFmpeg";
@@ -483,7 +472,7 @@ TEST_F(MediaTest, ManyTradesOverAPoolOfThreadsGiveTheSameRowsAndImagesAsOneByOne
   EXPECT_EQ(row_ids.size(), 35u);
 
   // Run again with nothing left to make: no FFmpeg needed, nothing changes.
-  const PathOverride no_ffmpeg(temp_ / "empty-bin");
+  const PathOverride no_ffmpeg = without_ffmpeg(temp_ / "empty-bin");
   const auto before = pooled.rows("SELECT * FROM trade_artifacts ORDER BY id");
   ensure_snapshots_of_trades(pooled.folders(), pooled.db(), trades, 4);
   EXPECT_EQ(pooled.rows("SELECT * FROM trade_artifacts ORDER BY id"), before);
@@ -493,7 +482,7 @@ TEST_F(MediaTest, ManyTradesWithoutFfmpegFailBeforeWritingAnything) {
   Store& s = store();
   s.add_video("v1", source("eight-seconds.mp4"), 8);
   s.add_trade("t1", "v1", "2024-03-05T10:00:03", 3, 5);
-  const PathOverride no_ffmpeg(temp_ / "empty-bin");
+  const PathOverride no_ffmpeg = without_ffmpeg(temp_ / "empty-bin");
   try {
     ensure_snapshots_of_trades(s.folders(), s.db(), {s.trade("t1")}, 4);
     ADD_FAILURE() << "no failure";
