@@ -255,9 +255,9 @@ class RecorderRig {
   fs::path ffmpeg() const { return options.folders.root / "tools" / "ffmpeg"; }
   std::vector<std::string> launches() const {
     std::vector<std::string> lines;
-    for (const auto line : text::split_lines(read_text(fs::path(ffmpeg()) += ".calls"))) {
-      lines.emplace_back(line);
-    }
+    // The text outlives the views that split_lines makes of it.
+    const std::string calls = read_text(fs::path(ffmpeg()) += ".calls");
+    for (const auto line : text::split_lines(calls)) lines.emplace_back(line);
     return lines;
   }
   int recorder_pid() const {
@@ -799,7 +799,8 @@ class Xvfb {
     // Xvfb writes the display's number on a line of its own once it accepts clients.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (display_.empty() && std::chrono::steady_clock::now() < deadline && server_.running()) {
-      for (const auto line : text::split_lines(server_.diagnostics())) {
+      const std::string written = server_.diagnostics();
+      for (const auto line : text::split_lines(written)) {
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string_view::npos) {
           display_ = ":" + std::string(line);
         }
