@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -139,6 +140,7 @@ struct Execution {
   std::string executed_at;
   double fee = 0;
   std::string raw_json;
+  std::string trade_id;  // the fee lines name the trade by it
 };
 
 struct LogFile {
@@ -262,15 +264,13 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-// The fills of one log file as executions under venue:trade id, in line order, or nothing when
-// the file cannot be read. Throws Refusal for a fill time that does not exist.
-std::optional<std::vector<std::pair<std::string, Execution>>> collect_file(const LogFile& file,
-                                                                         std::string& buffer) {
-  std::optional<CscalpLog> log = read_cscalp_log(file.path, buffer);
-  if (!log) return std::nullopt;
-  const std::string file_name = file.path.filename().string();
-  std::vector<std::pair<std::string, Execution>> executions;
-  for (const CscalpFill& fill : log->fills) {
+using FileExecutions = std::vector<std::pair<std::string, Execution>>;
+
+// The fills as executions under venue:trade id, in line order, without their fees. Throws
+// Refusal for a fill time that does not exist.
+void convert_fills(const std::vector<CscalpFill>& fills, const std::string& file_name,
+                   FileExecutions& out) {
+  for (const CscalpFill& fill : fills) {
     const double qty = number(fill.amount);
     // A zero fill carries nothing to account for, and the trade rebuild would divide by its
     // quantity; it is left out as if the line were not there (and is not counted as found).
@@ -282,7 +282,6 @@ std::optional<std::vector<std::pair<std::string, Execution>>> collect_file(const
     // The crypto venues log in UTC; the journal keeps Moscow wall-clock time.
     const bool utc_venue = venue == "CCUR_FUT" || venue == "CCUR_SPOT";
     std::string key = venue + ":" + fill.trade_id;
-    const auto fee = log->fees.find(fill.trade_id);
     Execution execution;
     execution.id = uuid5_hex("cscalp:" + key);
     execution.symbol = upper_ascii(symbol);
@@ -290,28 +289,292 @@ std::optional<std::vector<std::pair<std::string, Execution>>> collect_file(const
     execution.qty = qty;
     execution.price = number(fill.price);
     execution.executed_at = fill_time(fill.time, std::chrono::hours(utc_venue ? 3 : 0));
-    execution.fee = fee == log->fees.end() ? 0.0 : number(fee->second);
     execution.raw_json = json::write(boost::json::object{{"venue", venue},
                                                          {"trade_id", fill.trade_id},
                                                          {"order_id", fill.order_id},
                                                          {"source_file", file_name}},
                                      json::kSpaced);
-    executions.emplace_back(std::move(key), std::move(execution));
+    execution.trade_id = fill.trade_id;
+    out.emplace_back(std::move(key), std::move(execution));
   }
-  return executions;
 }
 
-struct CollectedFills {
-  std::map<std::string, Execution> executions;
+// Reads up to `length` bytes at `offset` into the front of `buffer` (which keeps its size between
+// files, so that its memory is reused); the number read, or nothing on a read error.
+std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t length,
+                                      std::string& buffer) {
+  if (buffer.size() < length) buffer.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  return filled;
+}
+
+LogStamp stamp_of(const struct stat& info) {
+  return LogStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::uint64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// File times move in clock steps of a few milliseconds, so two writes of the same size within one
+// step leave the same stamp. A stamp this much older than now cannot be shared with a later write.
+bool is_settled(const LogStamp& stamp) {
+  constexpr std::int64_t kSettleNs = 100'000'000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kSettleNs;
+}
+
+// How many bytes before the old end of a grown log are compared with what was read before, so that
+// a log rewritten with other text (rather than appended to) is read again from its start.
+constexpr std::size_t kCheckBytes = 64;
+// A log whose unread tail would be longer than this is read whole when it grows.
+constexpr std::size_t kMaxCheck = 1 << 20;
+// How far back from the end of a log the places to resume reading are looked for.
+constexpr std::size_t kCutWindow = 64 * 1024;
+
+}  // namespace
+
+// One log file as the importer last read it: its executions with their fees, and where reading
+// may resume when the terminal appends to it.
+//
+// Logs only grow while the terminal writes them. The text before `fill_cut` is summed up in
+// `fills_before` and the text before `fee_cut` in `fees_before`; reading the grown file again
+// from the cuts gives what reading it whole gives, because:
+// - both cuts lie just after a character that the tag stripper copies (outside any tag), so the
+//   stripper starts there outside a tag as it is there in the whole file, and just after an ASCII
+//   character, where UTF-8 decoding (and so the replacement of undecodable bytes) is in step;
+// - `fill_cut` lies just after a ")" that is not followed by the 18 characters
+//   ": PM: OnTrade: ID=" (nor by a tag within them). A layer holds no ")" and neither do the
+//   fields after the ")" that opens "): PM: OnTrade: ID=", so no fill line spans the cut, and the
+//   scan of a fill line after it never looks back past that ")": it is where the layer search of
+//   parse_fill_lines stops anyway;
+// - `fee_cut` lies just after a line break, and fee lines are read line by line, a later line for
+//   a trade id replacing an earlier one.
+struct CscalpImporter::LogState {
+  LogStamp stamp;
+  // The stamp is older than the file system's clock steps, so that a rewrite of the same size
+  // cannot hide under it; only a settled stamp lets the file go unread.
+  bool settled = false;
+  std::shared_ptr<const FileExecutions> executions;  // the file as read under `stamp`
+  std::uint64_t fill_cut = 0;
+  FileExecutions fills_before;  // fees not applied
+  std::uint64_t fee_cut = 0;
+  std::map<std::string, std::string> fees_before;
+  std::map<std::string, std::string> fees_after;  // of the text from `fee_cut` on
+  std::uint64_t check_from = 0;
+  std::string check;  // the bytes [check_from, stamp.size) as read
+  bool resumable = false;
+};
+
+namespace {
+
+using LogState = CscalpImporter::LogState;
+
+// Where the bytes of [window, end) of `raw` (file offset `offset`) that qualify as cuts lie: the
+// place after the last ")" that can end a fill cut at or after `fill_from`, and after the last line
+// break at or after `fee_from`. `outside_from` is a place where the stripper is outside a tag.
+void find_cuts(std::string_view raw, std::uint64_t offset, std::uint64_t outside_from,
+               std::uint64_t fill_from, std::uint64_t fee_from, std::uint64_t& fill_cut,
+               std::uint64_t& fee_cut) {
+  constexpr std::string_view kRest = ": PM: OnTrade: ID=";
+  const std::uint64_t end = offset + raw.size();
+  const std::uint64_t low = std::min(fill_from, fee_from);
+  const std::uint64_t window = std::max(low, end > kCutWindow ? end - kCutWindow : 0);
+  // The stripper's state at the window: inside a tag when the last "<" before it comes after the
+  // last ">" (from a place outside a tag on).
+  const char* base = raw.data() - offset;
+  const std::size_t span = window - outside_from;
+  const void* open = span == 0 ? nullptr : ::memrchr(base + outside_from, '<', span);
+  const void* close = span == 0 ? nullptr : ::memrchr(base + outside_from, '>', span);
+  bool inside = open != nullptr && (close == nullptr || open > close);
+  for (std::uint64_t at = window; at < end; ++at) {
+    const char c = base[at];
+    if (inside) {
+      inside = c != '>';
+      continue;
+    }
+    if (c == '<') {
+      inside = true;
+    } else if (c == '\n' && at >= fee_from) {
+      fee_cut = at + 1;
+    } else if (c == ')' && at >= fill_from && end - at >= 1 + kRest.size()) {
+      const std::string_view rest(base + at + 1, kRest.size());
+      if (rest != kRest && rest.find('<') == std::string_view::npos) fill_cut = at + 1;
+    }
+  }
+}
+
+// The text with undecodable bytes replaced, in `storage` when anything had to be replaced.
+std::string_view decoded(std::string_view text, std::string& storage) {
+  if (utf8::is_valid(text)) return text;
+  storage = utf8::sanitize(text);
+  return storage;
+}
+
+std::size_t strip_tags_to(char* out, const char* in, std::size_t size);
+
+// Reads the log, from the cuts of `previous` when the file only grew since; nothing when it cannot
+// be read. `cacheable` is cleared when the bytes read do not match the stamp (a file that shrank
+// while being read). Throws Refusal for a fill time that does not exist.
+std::optional<std::shared_ptr<const LogState>> read_fill_log(
+    const fs::path& path, const std::shared_ptr<const LogState>& previous, std::string& buffer,
+    bool& cacheable) {
+  cacheable = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const LogStamp stamp = stamp_of(info);
+  if (previous && previous->settled && previous->stamp == stamp) {
+    ::close(fd);
+    cacheable = true;
+    return previous;
+  }
+  auto state = std::make_shared<LogState>();
+  state->stamp = stamp;
+  state->settled = is_settled(stamp);
+  std::uint64_t offset = 0;  // of buffer[0] in the file
+  std::size_t got = 0;
+  std::uint64_t fill_from = 0;
+  std::uint64_t fee_from = 0;
+  bool resumed = false;
+  if (previous && previous->resumable && previous->stamp.device == stamp.device &&
+      previous->stamp.inode == stamp.inode && stamp.size > previous->stamp.size) {
+    const std::optional<std::size_t> read =
+        read_range(fd, previous->check_from, stamp.size - previous->check_from, buffer);
+    if (!read) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (*read >= previous->check.size() &&
+        std::memcmp(buffer.data(), previous->check.data(), previous->check.size()) == 0) {
+      offset = previous->check_from;
+      got = *read;
+      fill_from = previous->fill_cut;
+      fee_from = previous->fee_cut;
+      state->fills_before = previous->fills_before;
+      state->fees_before = previous->fees_before;
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    const std::optional<std::size_t> read = read_range(fd, 0, stamp.size, buffer);
+    if (!read) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    got = *read;
+  }
+  ::close(fd);
+  const std::uint64_t end = offset + got;
+  const std::string_view raw(buffer.data(), got);
+
+  std::uint64_t fill_cut = fill_from;
+  std::uint64_t fee_cut = fee_from;
+  const std::uint64_t start = std::min(fill_from, fee_from);
+  find_cuts(raw, offset, start, fill_from, fee_from, fill_cut, fee_cut);
+  state->fill_cut = fill_cut;
+  state->fee_cut = fee_cut;
+  state->check_from = std::min({fill_cut, fee_cut,
+                                std::max<std::uint64_t>(offset, end >= kCheckBytes ? end - kCheckBytes : 0)});
+  state->resumable = end - state->check_from <= kMaxCheck;
+  if (state->resumable) state->check.assign(raw.substr(state->check_from - offset));
+
+  // Strip [start, end) piece by piece between the cuts; every piece starts outside a tag, so the
+  // pieces together are the text that stripping all of it would give.
+  std::vector<std::uint64_t> marks{start, fill_from, fee_from, fill_cut, fee_cut, end};
+  std::sort(marks.begin(), marks.end());
+  marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
+  std::map<std::uint64_t, std::size_t> stripped_at;  // file offset → offset in the stripped text
+  char* const text = buffer.data() + (start - offset);
+  std::size_t out = 0;
+  stripped_at[start] = 0;
+  for (std::size_t index = 0; index + 1 < marks.size(); ++index) {
+    out += strip_tags_to(text + out, buffer.data() + (marks[index] - offset),
+                         marks[index + 1] - marks[index]);
+    stripped_at[marks[index + 1]] = out;
+  }
+  const auto piece = [&](std::uint64_t from, std::uint64_t to) {
+    return std::string_view(text + stripped_at[from], stripped_at[to] - stripped_at[from]);
+  };
+
+  const std::string file_name = path.filename().string();
+  std::string storage;
+  convert_fills(parse_fill_lines(decoded(piece(fill_from, fill_cut), storage)), file_name,
+                state->fills_before);
+  FileExecutions tail;
+  convert_fills(parse_fill_lines(decoded(piece(fill_cut, end), storage)), file_name, tail);
+  std::map<std::string, std::string> fees_added = parse_fee_lines(decoded(piece(fee_from, fee_cut), storage));
+  state->fees_after = parse_fee_lines(decoded(piece(fee_cut, end), storage));
+  // What the text read again says about fees, later lines first.
+  std::map<std::string, std::string> fees_read = state->fees_after;
+  fees_read.merge(std::map<std::string, std::string>(fees_added));
+  for (auto& [id, fee] : fees_added) state->fees_before[id] = std::move(fee);
+
+  // Lines without fills or fees (the usual growth): the executions are those read before. The
+  // fills read before come first in the same order, so the same number means the same fills, and
+  // the fee lines read again are those read before when they give the same fees.
+  if (resumed && state->fills_before.size() + tail.size() == previous->executions->size()) {
+    if (fees_read == previous->fees_after) {
+      state->executions = previous->executions;
+      cacheable = end == stamp.size;
+      return state;
+    }
+  }
+  auto executions = std::make_shared<FileExecutions>();
+  executions->reserve(state->fills_before.size() + tail.size());
+  executions->insert(executions->end(), state->fills_before.begin(), state->fills_before.end());
+  executions->insert(executions->end(), std::make_move_iterator(tail.begin()),
+                     std::make_move_iterator(tail.end()));
+  for (auto& [key, execution] : *executions) {
+    auto fee = state->fees_after.find(execution.trade_id);
+    if (fee == state->fees_after.end()) {
+      fee = state->fees_before.find(execution.trade_id);
+      if (fee == state->fees_before.end()) continue;
+    }
+    execution.fee = number(fee->second);
+  }
+  state->executions = std::move(executions);
+  cacheable = end == stamp.size;
+  return state;
+}
+
+}  // namespace
+
+struct CscalpImporter::Collected {
+  // Venue:trade id → the execution kept for it; the views point into `files`.
+  std::map<std::string_view, const Execution*> executions;
+  std::vector<std::shared_ptr<const FileExecutions>> files;  // in path order
   std::int64_t files_scanned = 0;
 };
 
+namespace {
+
+using CollectedFills = CscalpImporter::Collected;
+
 // Reads the logs on a few threads, each holding one file at a time, and merges their fills in
 // path order, so that a later occurrence of a key still replaces an earlier one. The first error
-// in path order is the import's error.
-CollectedFills collect_files(const std::vector<LogFile>& logs) {
+// in path order is the import's error. A log whose stamp is the one `known` holds is not read.
+// When the logs give the very executions of `last`, that is what is returned.
+std::shared_ptr<const CollectedFills> collect_files(
+    const std::vector<LogFile>& logs, const std::map<fs::path, std::shared_ptr<const LogState>>& known,
+    std::map<fs::path, std::shared_ptr<const LogState>>& read_now,
+    const std::shared_ptr<const CollectedFills>& last) {
   struct FileFills {
-    std::optional<std::vector<std::pair<std::string, Execution>>> executions;
+    std::shared_ptr<const LogState> state;
+    bool cacheable = false;
     std::exception_ptr error;
   };
   std::vector<FileFills> results(logs.size());
@@ -320,7 +583,17 @@ CollectedFills collect_files(const std::vector<LogFile>& logs) {
     std::string buffer;  // reused for every file this thread reads
     for (std::size_t index; (index = next++) < logs.size();) {
       try {
-        results[index].executions = collect_file(logs[index], buffer);
+        const auto found = known.find(logs[index].path);
+        const std::shared_ptr<const LogState> previous =
+            found == known.end() ? nullptr : found->second;
+        if (previous && previous->settled && log_stamp(logs[index].path) == previous->stamp) {
+          results[index].state = previous;
+          results[index].cacheable = true;
+          continue;
+        }
+        std::optional<std::shared_ptr<const LogState>> state =
+            read_fill_log(logs[index].path, previous, buffer, results[index].cacheable);
+        if (state) results[index].state = std::move(*state);
       } catch (...) {
         results[index].error = std::current_exception();
       }
@@ -333,34 +606,41 @@ CollectedFills collect_files(const std::vector<LogFile>& logs) {
   read_some();
   helpers.clear();  // joins
 
-  CollectedFills collected;
-  for (FileFills& result : results) {
+  auto collected = std::make_shared<CollectedFills>();
+  for (std::size_t index = 0; index < logs.size(); ++index) {
+    FileFills& result = results[index];
     if (result.error) std::rethrow_exception(result.error);
-    if (!result.executions) continue;
-    ++collected.files_scanned;
-    for (auto& [key, execution] : *result.executions) {
-      collected.executions.insert_or_assign(std::move(key), std::move(execution));
+    if (!result.state) continue;
+    if (result.cacheable) read_now[logs[index].path] = result.state;
+    ++collected->files_scanned;
+    collected->files.push_back(result.state->executions);
+  }
+  if (last && last->files == collected->files) return last;
+  for (const auto& file : collected->files) {
+    for (const auto& [key, execution] : *file) {
+      collected->executions.insert_or_assign(std::string_view(key), &execution);
     }
   }
   return collected;
 }
 
-std::size_t insert_executions(Connection& db, const std::map<std::string, Execution>& executions) {
+std::size_t insert_executions(Connection& db,
+                              const std::map<std::string_view, const Execution*>& executions) {
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO executions "
       "(id, source, symbol, side, qty, price, executed_at, fee, raw_json) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   std::size_t added = 0;
   for (const auto& [key, execution] : executions) {
-    insert.bind(1, execution.id);
+    insert.bind(1, execution->id);
     insert.bind(2, kSource);
-    insert.bind(3, execution.symbol);
-    insert.bind(4, execution.side);
-    insert.bind(5, execution.qty);
-    insert.bind(6, execution.price);
-    insert.bind(7, execution.executed_at);
-    insert.bind(8, execution.fee);
-    insert.bind(9, execution.raw_json);
+    insert.bind(3, execution->symbol);
+    insert.bind(4, execution->side);
+    insert.bind(5, execution->qty);
+    insert.bind(6, execution->price);
+    insert.bind(7, execution->executed_at);
+    insert.bind(8, execution->fee);
+    insert.bind(9, execution->raw_json);
     added += insert.run();
     insert.reset();
   }
@@ -394,12 +674,12 @@ inline char* strip_byte(char* out, bool& inside, char c) {
 
 namespace {
 
-// Replaces every tag of text[0, size) by one space, in place (the text only shrinks), and returns
-// the new size.
-std::size_t strip_tags_in_place(char* text, std::size_t size) {
+// Writes in[0, size) with every tag replaced by one space to `out`, which may be `in` or lie before
+// it (the text only shrinks, so the writing never overtakes the reading), and returns the new size.
+std::size_t strip_tags_to(char* const text, const char* in, std::size_t size) {
   char* out = text;
-  const char* at = text;
-  const char* const end = text + size;
+  const char* at = in;
+  const char* const end = in + size;
   bool inside = false;
 #if defined(__SSE2__)
   // Blocks of 16 bytes without "<" or ">" are moved or skipped whole; logs are dense with tags,
@@ -430,6 +710,8 @@ std::size_t strip_tags_in_place(char* text, std::size_t size) {
   for (; at < end; ++at) out = strip_byte(out, inside, *at);
   return static_cast<std::size_t>(out - text);
 }
+
+std::size_t strip_tags_in_place(char* text, std::size_t size) { return strip_tags_to(text, text, size); }
 
 }  // namespace
 
@@ -582,43 +864,193 @@ std::filesystem::path cscalp_log_dir() {
          "Log";
 }
 
+namespace {
+
+// One state of the journal file: which file it is and SQLite's change counter in its header, which
+// every transaction that writes to the file moves on. Nothing when the file cannot be read or a
+// journal beside it (a write in progress, or a write-ahead log that another tool switched on) may
+// hold changes the header does not show.
+struct JournalStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t change_counter = 0;
+  bool operator==(const JournalStamp&) const = default;
+};
+
+std::optional<JournalStamp> journal_stamp(const fs::path& db) {
+  for (const char* companion : {"-journal", "-wal"}) {
+    std::error_code error;
+    if (fs::exists(db.string() + companion, error) || error) return std::nullopt;
+  }
+  const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  unsigned char header[28];
+  const bool read = ::fstat(fd, &info) == 0 && ::pread(fd, header, sizeof header, 0) == sizeof header;
+  ::close(fd);
+  if (!read) return std::nullopt;
+  return JournalStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint32_t>(header[24]) << 24 | static_cast<std::uint32_t>(header[25]) << 16 |
+                          static_cast<std::uint32_t>(header[26]) << 8 | header[27]};
+}
+
+}  // namespace
+
+// What this importer's last import left in the journal: which journal, its stamp right after, the
+// executions then stored (by venue:trade id) and the risk findings then written.
+struct CscalpImporter::StoredState {
+  fs::path db;
+  JournalStamp journal;
+  std::set<std::string, std::less<>> keys;
+  std::shared_ptr<const Collected> collected;  // what was found then
+  std::optional<RiskScan> risk;
+};
+
+CscalpImporter::CscalpImporter(JournalContext context, std::filesystem::path log_dir)
+    : context_(std::move(context)), log_dir_(std::move(log_dir)) {}
+
+CscalpImporter::~CscalpImporter() = default;
+
 boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool include_risk) {
   std::error_code error;
   if (!fs::is_directory(log_dir_, error)) {
     throw Refusal("Каталог журналов CScalp не найден: " + log_dir_.string());
   }
   const std::vector<LogFile> logs = list_fill_logs(log_dir_, recent_only, context_.now());
+  std::map<fs::path, std::shared_ptr<const LogState>> known;
+  std::shared_ptr<const Collected> last;
+  {
+    std::lock_guard lock(logs_mutex_);
+    known = logs_;
+    last = collected_;
+  }
+  std::map<fs::path, std::shared_ptr<const LogState>> read_now;
   // Keyed by venue:trade id and written in key order; the order of the rows does not matter, the
   // rebuild orders executions by time.
-  CollectedFills collected = collect_files(logs);
-  const std::map<std::string, Execution>& executions = collected.executions;
-  const std::int64_t files_scanned = collected.files_scanned;
-  std::vector<fs::path> risk_files;
+  const std::shared_ptr<const Collected> collected = collect_files(logs, known, read_now, last);
+  {
+    std::lock_guard lock(logs_mutex_);
+    collected_ = collected;
+    for (auto& [path, state] : read_now) logs_[path] = std::move(state);
+    // A full import lists every log, so what it did not list is gone.
+    if (!recent_only) {
+      for (auto it = logs_.begin(); it != logs_.end();) {
+        it = read_now.contains(it->first) ? std::next(it) : logs_.erase(it);
+      }
+    }
+  }
+  const auto& executions = collected->executions;
+  const std::int64_t files_scanned = collected->files_scanned;
+  std::optional<RiskScan> risk_scan;
   if (include_risk) {
+    std::vector<fs::path> risk_files;
     for (LogFile& file : list_logs(log_dir_, "Trader_", ".html")) {
       risk_files.push_back(std::move(file.path));
     }
     for (const LogFile& file : logs) risk_files.push_back(file.path);
+    risk_scan = scan_cscalp_risk_settings(risk_files, &risk_cache_);
   }
+  const auto result = [&](std::int64_t added, std::int64_t trades) {
+    return boost::json::object{
+        {"files_scanned", files_scanned},
+        {"executions_found", static_cast<std::int64_t>(executions.size())},
+        {"executions_added", added},
+        {"trades", trades},
+        {"log_dir", log_dir_.string()},
+        {"risk_settings", risk_scan ? boost::json::value(risk_scan_result(*risk_scan))
+                                    : boost::json::value(boost::json::object{{"skipped", true}})}};
+  };
 
   std::lock_guard lock(import_mutex_);
   Connection db = connect(context_.db);
+  const std::optional<JournalStamp> stamp_before = journal_stamp(context_.db);
+  const std::shared_ptr<const StoredState> stored =
+      stored_ && stored_->db == context_.db && stamp_before && stored_->journal == *stamp_before
+          ? stored_
+          : nullptr;
+
+  // Nothing to write: every execution found is stored, and the risk findings are the ones the
+  // stored rows hold. Then the import ends here, without the trade rebuild: the trades are a
+  // function of the stored executions (and the videos, which link themselves when they change),
+  // every other writer of executions rebuilds the trades itself, and no execution is added here;
+  // so the trades are already what a rebuild would make of them. Only the rebuild time of the
+  // trades and the observed time of the risk rows stay those of the last import that wrote.
+  //
+  // When the journal is as this importer left it (same file, same change counter), its memory of
+  // what it stored says so at once; otherwise (another writer came in between, or another journal)
+  // the journal itself is asked.
+  if (stored) {
+    const bool all_stored =
+        stored->collected == collected ||
+        std::all_of(executions.begin(), executions.end(),
+                    [&](const auto& item) { return stored->keys.contains(item.first); });
+    if (all_stored && (!risk_scan || (stored->risk && *stored->risk == *risk_scan))) {
+      return result(0, trade_count(db));
+    }
+  }
+  {
+    Transaction reading(db);
+    bool all_stored = true;
+    {
+      Statement exists = db.prepare("SELECT 1 FROM executions WHERE id = ?1");
+      for (const auto& [key, execution] : executions) {
+        exists.bind(1, execution->id);
+        all_stored = exists.step();
+        exists.reset();
+        if (!all_stored) break;
+      }
+    }
+    bool risk_stored = true;
+    if (all_stored && risk_scan) {
+      Statement row = db.prepare("SELECT value, unit, source, raw FROM risk_settings WHERE key = ?1");
+      for (const RiskFinding& finding : risk_scan->found) {
+        row.bind(1, finding.key);
+        risk_stored = row.step() && row.real(0) == number(finding.value) &&
+                      row.text(1) == finding.unit && row.text(2) == finding.source &&
+                      row.text(3) == finding.raw;
+        row.reset();
+        if (!risk_stored) break;
+      }
+    }
+    if (all_stored && risk_stored) {
+      const std::int64_t trades = trade_count(db);
+      const std::optional<JournalStamp> now_stamp = journal_stamp(context_.db);
+      reading.commit();
+      if (now_stamp) {
+        auto state = std::make_shared<StoredState>();
+        state->db = context_.db;
+        state->journal = *now_stamp;
+        for (const auto& item : executions) state->keys.emplace(item.first);
+        state->collected = collected;
+        state->risk = risk_scan;
+        stored_ = std::move(state);
+      }
+      return result(0, trades);
+    }
+  }
+
   // Immediate, so that an import through another importer on the same journal waits for this one
   // at the start instead of failing half-way on the write lock.
   Transaction transaction(db, TransactionKind::Immediate);
   const std::size_t added = insert_executions(db, executions);
-  boost::json::value risk =
-      include_risk ? boost::json::value(extract_cscalp_risk_settings(db, risk_files, context_))
-                   : boost::json::value(boost::json::object{{"skipped", true}});
+  if (risk_scan) store_cscalp_risk_settings(db, *risk_scan, context_);
   rebuild_trades(db, context_);
   const std::int64_t trades = trade_count(db);
   transaction.commit();
-  return boost::json::object{{"files_scanned", files_scanned},
-                             {"executions_found", static_cast<std::int64_t>(executions.size())},
-                             {"executions_added", static_cast<std::int64_t>(added)},
-                             {"trades", trades},
-                             {"log_dir", log_dir_.string()},
-                             {"risk_settings", std::move(risk)}};
+  stored_.reset();
+  // Read right after the commit: a write by another process in between would go unnoticed, but no
+  // writer deletes executions or rewrites the risk rows other than an import.
+  if (const std::optional<JournalStamp> stamp_after = journal_stamp(context_.db)) {
+    auto state = std::make_shared<StoredState>();
+    state->db = context_.db;
+    state->journal = *stamp_after;
+    if (stored) state->keys = stored->keys;
+    for (const auto& item : executions) state->keys.emplace(item.first);
+    state->collected = collected;
+    state->risk = risk_scan ? risk_scan : stored ? stored->risk : std::nullopt;
+    stored_ = std::move(state);
+  }
+  return result(static_cast<std::int64_t>(added), trades);
 }
 
 CscalpAutoImporter::CscalpAutoImporter(CscalpImporter& importer, std::chrono::milliseconds period)

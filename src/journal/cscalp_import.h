@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,6 +21,7 @@
 
 #include "common/guarded.h"
 #include "journal/context.h"
+#include "journal/risk.h"
 
 namespace kavrel::journal {
 
@@ -57,11 +59,15 @@ std::optional<CscalpLog> read_cscalp_log(const std::filesystem::path& file, std:
 // The log folder: CSCAlP_LOG_DIR when set, else the terminal's folder under the Wine prefix.
 std::filesystem::path cscalp_log_dir();
 
-// Serialises the database phase of every CScalp import in the process.
+// Serialises the database phase of every CScalp import in the process. Keeps what it read of each
+// log (by file stamp) and what its last import left in the journal, so that a repeated import of
+// logs that did not change, or only grew by lines without fills, reads little and writes nothing.
 class CscalpImporter {
  public:
-  CscalpImporter(JournalContext context, std::filesystem::path log_dir)
-      : context_(std::move(context)), log_dir_(std::move(log_dir)) {}
+  CscalpImporter(JournalContext context, std::filesystem::path log_dir);
+  ~CscalpImporter();
+  CscalpImporter(const CscalpImporter&) = delete;
+  CscalpImporter& operator=(const CscalpImporter&) = delete;
 
   // Reads every Dispatcher_*.html below the log folder (only those modified in the last 48 hours
   // when `recent_only`), stores the new fills, reads the risk settings when `include_risk`, and
@@ -74,9 +80,18 @@ class CscalpImporter {
   const std::filesystem::path& log_dir() const { return log_dir_; }
   const JournalContext& context() const { return context_; }
 
+  struct LogState;     // one log as last read
+  struct StoredState;  // what the last import left in the journal
+  struct Collected;    // the executions found in the logs
+
  private:
   JournalContext context_;
   std::filesystem::path log_dir_;
+  std::mutex logs_mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const LogState>> logs_;  // under logs_mutex_
+  std::shared_ptr<const Collected> collected_;                            // under logs_mutex_
+  std::shared_ptr<const StoredState> stored_;                             // under import_mutex_
+  RiskLogCache risk_cache_;
   // Held for the database phase of an import. One for all importers: the trade rebuild commits
   // part-way and then writes again, which another connection's import could lock out.
   static inline std::mutex import_mutex_;

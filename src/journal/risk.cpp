@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/array.hpp>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,22 +36,45 @@ namespace fs = std::filesystem;
 // Only the most recently modified logs are read; a trader's folder can hold years of them.
 constexpr std::size_t kMaxFiles = 300;
 
+// A byte a name must have `offset` bytes after its start, as one of `allowed`: the letter that
+// tells the names of one stem apart, in either case (and the first byte of "ſ", which case-blind
+// matching takes for "s").
+struct Guard {
+  std::size_t offset = 0;
+  const char* allowed = nullptr;
+};
+
 struct NamedSetting {
   const char* key;
   const char* unit;
   const char* pattern;
+  std::array<Guard, 2> guards;
 };
 
 // A name must not be the tail of a longer word (checked before each anchored match). No name is a prefix of another
 // (StopLossSteps and StopLossTrailingSteps part after "StopLoss"), so none matches inside one.
+// The guards only turn away starts where the pattern cannot match, before it runs.
 constexpr std::array<NamedSetting, 6> kSettings{{
-    {"stop_loss_steps", "steps", R"((?i)StopLossSteps\s*=\s*([0-9.,]+))"},
-    {"stop_loss_percent", "percent", R"((?i)StopLossPercent\s*=\s*([0-9.,]+))"},
-    {"trailing_stop_steps", "steps", R"((?i)StopLossTrailingSteps\s*=\s*([0-9.,]+))"},
-    {"trailing_stop_percent", "percent", R"((?i)StopLossTrailingPercent\s*=\s*([0-9.,]+))"},
-    {"take_profit_steps", "steps", R"((?i)TakeProfitSteps\s*=\s*([0-9.,]+))"},
-    {"take_profit_percent", "percent", R"((?i)TakeProfitPercent\s*=\s*([0-9.,]+))"},
+    {"stop_loss_steps", "steps", R"((?i)StopLossSteps\s*=\s*([0-9.,]+))", {{{8, "sS\xc5"}}}},
+    {"stop_loss_percent", "percent", R"((?i)StopLossPercent\s*=\s*([0-9.,]+))", {{{8, "pP"}}}},
+    {"trailing_stop_steps", "steps", R"((?i)StopLossTrailingSteps\s*=\s*([0-9.,]+))",
+     {{{8, "tT"}, {16, "sS\xc5"}}}},
+    {"trailing_stop_percent", "percent", R"((?i)StopLossTrailingPercent\s*=\s*([0-9.,]+))",
+     {{{8, "tT"}, {16, "pP"}}}},
+    {"take_profit_steps", "steps", R"((?i)TakeProfitSteps\s*=\s*([0-9.,]+))", {{{10, "sS\xc5"}}}},
+    {"take_profit_percent", "percent", R"((?i)TakeProfitPercent\s*=\s*([0-9.,]+))", {{{10, "pP"}}}},
 }};
+
+bool passes(std::string_view text, std::size_t start, const std::array<Guard, 2>& guards) {
+  for (const Guard& guard : guards) {
+    if (guard.allowed == nullptr) continue;
+    if (start + guard.offset >= text.size() ||
+        std::strchr(guard.allowed, text[start + guard.offset]) == nullptr || text[start + guard.offset] == 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 constexpr const char* kDailyKey = "daily_drawdown_limit";
 constexpr const char* kDailyUnit = "currency";
@@ -76,43 +104,27 @@ const RE2& russian_daily_pattern() {
   return pattern;
 }
 
-struct Found {
-  std::string key;
-  std::string unit;
-  std::string value;  // the number as written
-  std::string raw;
-  std::string source;  // file name
-};
-
-// The file with its undecodable bytes left out, or nothing when it cannot be read. Dropping (not
-// replacing) them lets a name that a stray byte interrupts still be found.
-std::optional<std::string> read_decodable(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), size);
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+// Text with its undecodable bytes left out. Dropping (not replacing) them lets a name that a stray
+// byte interrupts still be found. The valid text (the usual case) is used where it lies.
+std::string_view decodable(std::string_view bytes, std::string& storage) {
   if (utf8::is_valid(bytes)) return bytes;
-  std::string text;
-  text.reserve(bytes.size());
+  storage.clear();
+  storage.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t start = at;
     const std::uint32_t code_point = utf8::decode_at(bytes, at);
     // A real U+FFFD in the file is three bytes long; an undecodable byte is one.
     if (code_point == utf8::kReplacement && at - start == 1) continue;
-    text.append(bytes, start, at - start);
+    storage.append(bytes, start, at - start);
   }
-  return text;
+  return storage;
 }
 
 struct Match {
   std::string whole;
   std::string value;
+  bool operator==(const Match&) const = default;
 };
 
 bool is_word_char(char c) {
@@ -154,8 +166,9 @@ std::optional<Match> match_at(std::string_view text, std::size_t start, const RE
 
 // The value of the last match of the pattern among the starts.
 std::optional<std::string> last_value(std::string_view text, const std::vector<std::size_t>& starts,
-                                      const RE2& pattern) {
+                                      const RE2& pattern, const std::array<Guard, 2>& guards) {
   for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (!passes(text, *it, guards)) continue;
     if (auto match = match_at(text, *it, pattern, true)) return match->value;
   }
   return std::nullopt;
@@ -170,79 +183,266 @@ std::optional<Match> first_match(std::string_view text, const std::vector<std::s
   return std::nullopt;
 }
 
-// The files newest first, those whose time cannot be read last in their given order.
-std::vector<fs::path> newest_first(const std::vector<fs::path>& files) {
-  std::vector<std::pair<std::optional<fs::file_time_type>, fs::path>> timed;
-  timed.reserve(files.size());
-  for (const fs::path& file : files) {
-    std::error_code error;
-    const fs::file_time_type modified = fs::last_write_time(file, error);
-    timed.emplace_back(error ? std::nullopt : std::optional(modified), file);
+// What a stretch of log text holds for the scan: the value of the last mention of each named
+// setting, and the first mention of a daily limit by an English and by a Russian name.
+struct RiskPart {
+  std::array<std::optional<std::string>, kSettings.size()> last;
+  std::optional<Match> english;
+  std::optional<Match> russian;
+};
+
+RiskPart scan_text(std::string_view text) {
+  const auto& patterns = setting_patterns();
+  RiskPart part;
+  // "StopLoss…" names hold "stoploss" at their start, "TakeProfit…" names "takeprofit".
+  const std::vector<std::size_t> stop_loss = candidate_starts(text, "stoploss", {0});
+  const std::vector<std::size_t> take_profit = candidate_starts(text, "takeprofit", {0});
+  for (std::size_t index = 0; index < kSettings.size(); ++index) {
+    const auto& starts =
+        std::string_view(kSettings[index].key).starts_with("take") ? take_profit : stop_loss;
+    part.last[index] = last_value(text, starts, *patterns[index], kSettings[index].guards);
   }
-  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-    if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
-    return *a.first > *b.first;
-  });
-  std::vector<fs::path> ordered;
-  for (std::size_t index = 0; index < timed.size() && index < kMaxFiles; ++index) {
-    ordered.push_back(std::move(timed[index].second));
+  // "Daily" stands at the start of two English names and after "Max" in two; "Дневн" starts one
+  // Russian name and stands after "Максимальная" (24 bytes) in the other.
+  part.english = first_match(text, candidate_starts(text, "daily", {0, 3}), english_daily_pattern());
+  static const std::string kRussianStem = text::fold("дневн");
+  part.russian =
+      first_match(text, candidate_starts(text, kRussianStem, {0, 24}), russian_daily_pattern());
+  return part;
+}
+
+// `later` is the text that follows `earlier`'s: a last mention there wins, a first mention not.
+void append_part(RiskPart& earlier, RiskPart later) {
+  for (std::size_t index = 0; index < kSettings.size(); ++index) {
+    if (later.last[index]) earlier.last[index] = std::move(later.last[index]);
   }
-  return ordered;
+  if (!earlier.english) earlier.english = std::move(later.english);
+  if (!earlier.russian) earlier.russian = std::move(later.russian);
+}
+
+// Reads up to `length` bytes at `offset` into `out`; nothing on a read error.
+std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t length,
+                                      std::string& out) {
+  out.resize(length);
+  std::size_t filled = 0;
+  while (filled < length) {
+    const ssize_t got = ::pread(fd, out.data() + filled, length - filled,
+                                static_cast<off_t>(offset + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  out.resize(filled);
+  return filled;
+}
+
+LogStamp stamp_of(const struct stat& info) {
+  return LogStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                  static_cast<std::uint64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                  static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+}
+
+// File times move in clock steps of a few milliseconds, so two writes of the same size within one
+// step leave the same stamp. A stamp this much older than now cannot be shared with a later write.
+bool is_settled(const LogStamp& stamp) {
+  constexpr std::int64_t kSettleNs = 100'000'000;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kSettleNs;
+}
+
+// How many bytes before the old end of a grown log are compared with what was read before, so that
+// a log rewritten with other text (rather than appended to) is read again from its start.
+constexpr std::size_t kCheckBytes = 64;
+// A log whose unread tail would be longer than this is read whole when it grows.
+constexpr std::size_t kMaxCheck = 1 << 20;
+
+}  // namespace
+
+// One log file as the scan last read it.
+//
+// A log that grows is read again only from `cut`. The text before the cut is summed up in
+// `before`; the cut lies just after a ">", which no setting form contains (names are letters, then
+// white space, "=" or ":", and digits, points and commas), so no mention spans the cut and each
+// mention after it is found in the text after it exactly as in the whole file: the word-boundary
+// test before a name sees ">" either way, and undecodable bytes are dropped alike on both sides,
+// since ">" is a whole character.
+struct RiskLogCache::Entry {
+  LogStamp stamp;
+  bool settled = false;        // see is_settled: only then may the file go unread
+  RiskPart whole;              // the file as read under `stamp`
+  std::uint64_t cut = 0;
+  RiskPart before;             // the text before `cut`
+  std::uint64_t check_from = 0;
+  std::string check;           // the bytes [check_from, stamp.size) as read
+  bool resumable = false;
+};
+
+RiskLogCache::RiskLogCache() = default;
+RiskLogCache::~RiskLogCache() = default;
+
+std::optional<LogStamp> log_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return stamp_of(info);
+}
+
+namespace {
+
+// Reads the log, from the cut of `previous` when the file only grew since; nothing when it cannot
+// be read. `cacheable` is cleared when the bytes read do not match the stamp (a file that shrank
+// while being read).
+std::optional<std::shared_ptr<const RiskLogCache::Entry>> read_risk_log(
+    const fs::path& path, const std::shared_ptr<const RiskLogCache::Entry>& previous,
+    bool& cacheable) {
+  cacheable = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto entry = std::make_shared<RiskLogCache::Entry>();
+  entry->stamp = stamp_of(info);
+  entry->settled = is_settled(entry->stamp);
+  if (previous && previous->settled && previous->stamp == entry->stamp) {
+    ::close(fd);
+    cacheable = true;
+    return previous;
+  }
+  std::string bytes;
+  std::uint64_t offset = 0;  // of bytes[0] in the file
+  std::uint64_t start = 0;   // where the text still to be scanned begins
+  bool resumed = false;
+  if (previous && previous->resumable && previous->stamp.device == entry->stamp.device &&
+      previous->stamp.inode == entry->stamp.inode && entry->stamp.size > previous->stamp.size) {
+    const std::optional<std::size_t> got =
+        read_range(fd, previous->check_from, entry->stamp.size - previous->check_from, bytes);
+    if (!got) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (bytes.size() >= previous->check.size() &&
+        std::memcmp(bytes.data(), previous->check.data(), previous->check.size()) == 0) {
+      offset = previous->check_from;
+      start = previous->cut;
+      entry->before = previous->before;
+      resumed = true;
+    }
+  }
+  if (!resumed) {
+    const std::optional<std::size_t> got = read_range(fd, 0, entry->stamp.size, bytes);
+    if (!got) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  const std::uint64_t end = offset + bytes.size();
+  const std::string_view raw(bytes);
+  const std::string_view unread = raw.substr(start - offset);
+  const std::size_t mark = unread.rfind('>');
+  const std::uint64_t cut = mark == std::string_view::npos ? start : start + mark + 1;
+  std::string storage;
+  append_part(entry->before, scan_text(decodable(raw.substr(start - offset, cut - start), storage)));
+  entry->whole = entry->before;
+  append_part(entry->whole, scan_text(decodable(raw.substr(cut - offset), storage)));
+  entry->cut = cut;
+  entry->check_from = std::min<std::uint64_t>(cut, std::max<std::uint64_t>(offset, end >= kCheckBytes ? end - kCheckBytes : 0));
+  entry->resumable = end - entry->check_from <= kMaxCheck;
+  if (entry->resumable) entry->check.assign(raw.substr(entry->check_from - offset));
+  cacheable = end == entry->stamp.size;
+  return entry;
 }
 
 }  // namespace
 
-boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vector<fs::path>& files,
-                                                 const JournalContext& context) {
-  const auto& patterns = setting_patterns();
-  std::array<std::optional<Found>, kSettings.size()> settings;
-  std::optional<Found> daily;
-  std::int64_t files_scanned = 0;
-  for (const fs::path& file : newest_first(files)) {
-    const std::optional<std::string> text = read_decodable(file);
-    if (!text) continue;
-    ++files_scanned;
-    const std::string source = file.filename().string();
-    // "StopLoss…" names hold "stoploss" at their start, "TakeProfit…" names "takeprofit".
-    const std::vector<std::size_t> stop_loss = candidate_starts(*text, "stoploss", {0});
-    const std::vector<std::size_t> take_profit = candidate_starts(*text, "takeprofit", {0});
+RiskScan scan_cscalp_risk_settings(const std::vector<fs::path>& files, RiskLogCache* cache) {
+  // The files newest first, those whose time cannot be read last in their given order.
+  std::vector<std::pair<std::optional<LogStamp>, const fs::path*>> timed;
+  timed.reserve(files.size());
+  for (const fs::path& file : files) timed.emplace_back(log_stamp(file), &file);
+  std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
+    return a.first->modified_ns > b.first->modified_ns;
+  });
+  if (timed.size() > kMaxFiles) timed.resize(kMaxFiles);
+
+  std::map<fs::path, std::shared_ptr<const RiskLogCache::Entry>> previous;
+  if (cache != nullptr) {
+    std::lock_guard lock(cache->mutex_);
+    previous = cache->entries_;
+  }
+  std::map<fs::path, std::shared_ptr<const RiskLogCache::Entry>> kept;
+  std::array<std::optional<RiskFinding>, kSettings.size()> settings;
+  std::optional<RiskFinding> daily;
+  RiskScan scan;
+  for (const auto& [stamp, file] : timed) {
+    const auto known = previous.find(*file);
+    const std::shared_ptr<const RiskLogCache::Entry> before =
+        known == previous.end() ? nullptr : known->second;
+    std::shared_ptr<const RiskLogCache::Entry> entry;
+    bool cacheable = true;
+    if (before && before->settled && stamp && before->stamp == *stamp) {
+      entry = before;
+    } else {
+      std::optional<std::shared_ptr<const RiskLogCache::Entry>> read =
+          read_risk_log(*file, before, cacheable);
+      if (!read) continue;
+      entry = std::move(*read);
+    }
+    // Bytes that do not belong to one stamp (a file cut short while read) are read again next time.
+    if (cacheable) kept[*file] = entry;
+    ++scan.files_scanned;
+    const std::string source = file->filename().string();
     for (std::size_t index = 0; index < kSettings.size(); ++index) {
-      if (settings[index]) continue;
-      const auto& starts = std::string_view(kSettings[index].key).starts_with("take") ? take_profit : stop_loss;
-      if (std::optional<std::string> value = last_value(*text, starts, *patterns[index])) {
-        settings[index] =
-            Found{kSettings[index].key, kSettings[index].unit, *value, *value, source};
-      }
+      if (settings[index] || !entry->whole.last[index]) continue;
+      const std::string& value = *entry->whole.last[index];
+      settings[index] = RiskFinding{kSettings[index].key, kSettings[index].unit, value, value, source};
     }
     if (!daily) {
-      // An English name anywhere in the file wins over a Russian one. "Daily" stands at the start
-      // of two English names and after "Max" in two; "Дневн" starts one Russian name and stands
-      // after "Максимальная" (24 bytes) in the other.
-      std::optional<Match> match =
-          first_match(*text, candidate_starts(*text, "daily", {0, 3}), english_daily_pattern());
-      if (!match) {
-        static const std::string kRussianStem = text::fold("дневн");
-        match = first_match(*text, candidate_starts(*text, kRussianStem, {0, 24}),
-                            russian_daily_pattern());
-      }
-      if (match) daily = Found{kDailyKey, kDailyUnit, match->value, match->whole, source};
+      // An English name anywhere in the file wins over a Russian one.
+      const std::optional<Match>& match = entry->whole.english ? entry->whole.english : entry->whole.russian;
+      if (match) daily = RiskFinding{kDailyKey, kDailyUnit, match->value, match->whole, source};
+    }
+  }
+  if (cache != nullptr) {
+    std::lock_guard lock(cache->mutex_);
+    // The logs of this scan are kept as read now; logs no longer among the scanned ones are
+    // forgotten. A concurrent scan may leave an older state: it only costs a read.
+    for (auto& [path, entry] : kept) cache->entries_[path] = entry;
+    for (auto it = cache->entries_.begin(); it != cache->entries_.end();) {
+      it = kept.contains(it->first) ? std::next(it) : cache->entries_.erase(it);
     }
   }
 
-  std::vector<Found> found;
-  for (std::optional<Found>& setting : settings) {
-    if (setting) found.push_back(std::move(*setting));
+  for (std::optional<RiskFinding>& setting : settings) {
+    if (setting) scan.found.push_back(std::move(*setting));
   }
-  const bool daily_found = daily.has_value();
-  if (daily) found.push_back(std::move(*daily));
+  scan.daily_drawdown_found = daily.has_value();
+  if (daily) scan.found.push_back(std::move(*daily));
+  return scan;
+}
 
+boost::json::object risk_scan_result(const RiskScan& scan) {
+  return boost::json::object{{"found", static_cast<std::int64_t>(scan.found.size())},
+                             {"files_scanned", scan.files_scanned},
+                             {"daily_drawdown_found", scan.daily_drawdown_found}};
+}
+
+boost::json::object store_cscalp_risk_settings(Connection& db, const RiskScan& scan,
+                                               const JournalContext& context) {
   const std::string observed_at = to_iso(to_local(context.now()));
   Statement upsert = db.prepare(
       "INSERT INTO risk_settings (key, value, unit, source, observed_at, raw) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, unit = excluded.unit, "
       "source = excluded.source, observed_at = excluded.observed_at, raw = excluded.raw");
-  for (const Found& setting : found) {
+  for (const RiskFinding& setting : scan.found) {
     upsert.bind(1, setting.key);
     upsert.bind(2, number(setting.value));
     upsert.bind(3, setting.unit);
@@ -252,9 +452,12 @@ boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vect
     upsert.run();
     upsert.reset();
   }
-  return boost::json::object{{"found", static_cast<std::int64_t>(found.size())},
-                             {"files_scanned", files_scanned},
-                             {"daily_drawdown_found", daily_found}};
+  return risk_scan_result(scan);
+}
+
+boost::json::object extract_cscalp_risk_settings(Connection& db, const std::vector<fs::path>& files,
+                                                 const JournalContext& context) {
+  return store_cscalp_risk_settings(db, scan_cscalp_risk_settings(files), context);
 }
 
 boost::json::object cscalp_risk_status(Connection& db) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -471,6 +472,172 @@ TEST_F(CscalpImportTest, ReadsRiskSettingsFromTraderAndDispatcherLogs) {
 
   EXPECT_EQ(importer_.import_cscalp_logs(false, false).at("risk_settings"),
             (json::object{{"skipped", true}}));
+}
+
+// ---- repeated imports ----
+
+// Appends to a file, as the terminal appends to its log.
+void append_text(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << text;
+}
+
+// Every row of the tables an import writes, in a fixed order.
+std::vector<json::object> stored_rows(Connection& db) {
+  std::vector<json::object> out;
+  for (const char* sql : {"SELECT * FROM executions ORDER BY id", "SELECT * FROM trades ORDER BY id",
+                          "SELECT * FROM risk_settings ORDER BY key"}) {
+    Statement select = db.prepare(sql);
+    while (select.step()) out.push_back(select.row_object());
+  }
+  return out;
+}
+
+// A log whose stamp is older than the file system's clock steps, so the importer may trust it.
+void let_settle() { std::this_thread::sleep_for(150ms); }
+
+TEST_F(CscalpImportTest, RepeatedImportsGiveTheSameResultAndRows) {
+  write_log("Trader_1.html", "<p>StopLossSteps=10</p><p>MaxDailyLoss: 500</p>");
+  write_log("a/Dispatcher_1.html", html_row(fill_line({.id = "1"})) +
+                                       html_row(fill_line({.id = "2", .direction = "Sell"})) +
+                                       html_row("tradeId=2 dealFee=0,5") + "TakeProfitSteps=20");
+  write_log("b/Dispatcher_2.html", html_row(fill_line({.layer = "MOEX.SiH4", .id = "1"})));
+  let_settle();
+
+  const json::object first = importer_.import_cscalp_logs();
+  const std::vector<json::object> rows = stored_rows(db_);
+  EXPECT_EQ(first.at("executions_added"), 3);
+  for (int round = 0; round < 3; ++round) {
+    json::object again = importer_.import_cscalp_logs();
+    EXPECT_EQ(again.at("executions_added"), 0) << round;
+    again["executions_added"] = first.at("executions_added");
+    EXPECT_EQ(again, first) << round;
+    EXPECT_EQ(stored_rows(db_), rows) << round;
+  }
+}
+
+TEST_F(CscalpImportTest, AGrowingLogGivesWhatReadingItWholeGives) {
+  // The log grows a few bytes at a time, so that every kind of line is cut somewhere: inside a
+  // fill line, a tag (also one that holds ")" and line breaks), a fee line, a multi-byte
+  // character, an undecodable byte and a risk setting. After each step the journal of the importer
+  // that keeps its memory must hold what a new importer (reading every log whole) stores. The
+  // executions are removed before each step, so that each step stores the fees as read then.
+  const std::string log =
+      "<html><table>\n" + html_row(fill_line({.id = "1"})) + "<tr><td>Layer (x): noise)</td>\n" +
+      "<td class=\"a)b\nc\">" + fill_line({.layer = "CCUR_FUT.A\nB", .id = "2"}) + "</td>\n" +
+      "<span title=\"x)\ntradeId=2 dealFee=9\">tradeId=4 dealFee=0,5</span>\n" +
+      html_row("Цена ж \xff\xfe " + fill_line({.layer = "MOEX.Si\xd0\xb6", .id = "3", .price = "1.234,5"})) +
+      "x): PM: OnTrade: ID=9; broken)" + html_row("tradeId=1 dealFee=0,25 tradeId=3 dealFee=1") +
+      html_row("tradeId=1 dealFee=0,75") + "StopLossSteps=1" + "5<br>MaxDailyLoss: 7" + "00" +
+      html_row(fill_line({.id = "4", .time = "05.03.2024 17:15:02", .direction = "Sell"})) +
+      "<unterminated Layer (";
+  const fs::path file = log_dir_ / "Dispatcher_1.html";
+  write_log("Trader_1.html", "TakeProfitSteps=3");
+  write_log("Dispatcher_1.html", "");
+
+  JournalContext reference_context = context_;
+  reference_context.db = folder_ / "reference.sqlite3";
+  Connection reference_db = connect(reference_context.db);
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t step = std::min<std::size_t>(log.size() - at, 1 + at % 7);
+    append_text(file, log.substr(at, step));
+    at += step;
+    db_.execute("DELETE FROM executions");
+    reference_db.execute("DELETE FROM executions");
+    json::object kept = importer_.import_cscalp_logs();
+    json::object whole = CscalpImporter(reference_context, log_dir_).import_cscalp_logs();
+    kept.erase("log_dir");
+    whole.erase("log_dir");
+    ASSERT_EQ(kept, whole) << "after " << at << " bytes";
+    ASSERT_EQ(stored_rows(db_), stored_rows(reference_db)) << "after " << at << " bytes";
+  }
+  EXPECT_EQ(count(), 4);
+  EXPECT_DOUBLE_EQ(execution("CCUR_FUT", "1").at("fee").as_double(), 0.75);
+  EXPECT_DOUBLE_EQ(execution("CCUR_FUT", "2").at("fee").as_double(), 0.0);
+  EXPECT_DOUBLE_EQ(execution("CCUR_FUT", "4").at("fee").as_double(), 0.5);
+}
+
+TEST_F(CscalpImportTest, AChangedTraderLogRefreshesTheRiskSettings) {
+  write_log("Trader_1.html", "<p>StopLossSteps=10</p>");
+  write_log("Dispatcher_1.html", html_row(fill_line({})));
+  let_settle();
+  EXPECT_EQ(importer_.import_cscalp_logs().at("risk_settings").at("found"), 1);
+
+  // The same size, another value; and a new setting in a file of its own.
+  write_log("Trader_1.html", "<p>StopLossSteps=25</p>");
+  const json::object changed = importer_.import_cscalp_logs();
+  EXPECT_EQ(rows("SELECT value FROM risk_settings WHERE key = 'stop_loss_steps'").at(0).at("value"),
+            25.0);
+  EXPECT_EQ(changed.at("risk_settings").at("found"), 1);
+
+  write_log("Trader_2.html", "MaxDailyLoss=900");
+  const json::object added = importer_.import_cscalp_logs();
+  EXPECT_EQ(added.at("risk_settings"), (json::object{{"found", 2}, {"files_scanned", 3},
+                                                     {"daily_drawdown_found", true}}));
+  EXPECT_EQ(rows("SELECT source FROM risk_settings WHERE key = 'daily_drawdown_limit'").at(0).at("source"),
+            "Trader_2.html");
+}
+
+TEST_F(CscalpImportTest, ARoundWithNothingNewWritesNothingAndCountsTheTrades) {
+  write_log("Trader_1.html", "StopLossSteps=10");
+  write_log("Dispatcher_1.html", html_row(fill_line({.id = "1"})) +
+                                     html_row(fill_line({.id = "2", .direction = "Sell"})));
+  let_settle();
+  const json::object first = importer_.import_cscalp_logs();
+  EXPECT_EQ(first.at("trades"), 1);
+  const std::vector<json::object> rows_before = stored_rows(db_);
+
+  // Nothing new: the rows (their rebuild and observed times too) stay as they are.
+  now_ += 1h;
+  json::object skipped = importer_.import_cscalp_logs();
+  EXPECT_EQ(skipped.at("executions_added"), 0);
+  EXPECT_EQ(skipped.at("trades"), 1);
+  EXPECT_EQ(skipped.at("risk_settings"), first.at("risk_settings"));
+  EXPECT_EQ(stored_rows(db_), rows_before);
+
+  // Another writer adds and rebuilds trades: the skipped round reports the journal's count.
+  add_execution("csv-1", "GAZP", "BUY", 1, 100, "2024-03-06T10:00:00");
+  add_execution("csv-2", "GAZP", "SELL", 1, 110, "2024-03-06T11:00:00");
+  rebuild_trades(db_, context_);
+  const std::vector<json::object> rows_after_csv = stored_rows(db_);
+  skipped = importer_.import_cscalp_logs();
+  EXPECT_EQ(skipped.at("executions_added"), 0);
+  EXPECT_EQ(skipped.at("trades"), 2);
+  EXPECT_EQ(stored_rows(db_), rows_after_csv);
+
+  // A new fill is stored and the trades rebuilt.
+  append_text(log_dir_ / "Dispatcher_1.html", html_row(fill_line({.id = "3", .time = "06.03.2024 9:00:00"})));
+  const json::object grown = importer_.import_cscalp_logs();
+  EXPECT_EQ(grown.at("executions_found"), 3);
+  EXPECT_EQ(grown.at("executions_added"), 1);
+  EXPECT_EQ(grown.at("trades"), trade_count(db_));
+}
+
+TEST_F(CscalpImportTest, WhatAnImporterStoredDoesNotCountForAnotherJournal) {
+  write_log("Trader_1.html", "StopLossSteps=10");
+  write_log("Dispatcher_1.html", html_row(fill_line({.id = "1"})) + html_row(fill_line({.id = "2"})));
+  let_settle();
+  ASSERT_EQ(importer_.import_cscalp_logs().at("executions_added"), 2);
+  ASSERT_EQ(importer_.import_cscalp_logs().at("executions_added"), 0);
+
+  // Another importer into another journal, over the same logs.
+  JournalContext other = context_;
+  other.db = folder_ / "other.sqlite3";
+  CscalpImporter second(other, log_dir_);
+  EXPECT_EQ(second.import_cscalp_logs().at("executions_added"), 2);
+
+  // Rows removed behind the importer's back, then the journal file replaced by a new one.
+  db_.execute("DELETE FROM executions WHERE id = '" + uuid5_hex("cscalp:CCUR_FUT:2") + "'");
+  db_.execute("DELETE FROM risk_settings");
+  EXPECT_EQ(importer_.import_cscalp_logs().at("executions_added"), 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM risk_settings").at(0).at("n"), 1);
+  fs::remove(context_.db);
+  const json::object fresh = importer_.import_cscalp_logs();
+  EXPECT_EQ(fresh.at("executions_added"), 2);
+  Connection replaced = connect(context_.db);
+  Statement risk = replaced.prepare("SELECT COUNT(*) FROM risk_settings");
+  ASSERT_TRUE(risk.step());
+  EXPECT_EQ(risk.integer(0), 1);
 }
 
 // ---- the background importer ----

@@ -8,8 +8,10 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/temp_folder.h"
@@ -140,6 +142,43 @@ TEST_F(RiskTest, ReadsOnlyThe300NewestLogs) {
 
   EXPECT_EQ(result.at("files_scanned"), 300);
   EXPECT_EQ(result.at("found"), 1);
+}
+
+TEST_F(RiskTest, ACacheGivesWhatReadingEachLogWholeGives) {
+  // Two logs grow a few bytes at a time, cutting every setting form somewhere (a value that gains
+  // digits, a name split by an undecodable byte, a daily limit in either language), and one is
+  // then rewritten with other text of the same size. After each step a scan with the cache finds
+  // what a scan without it finds.
+  const std::string trader =
+      "<p>StopLossSteps=1</p><p>StopLoss\xffSteps = 12</p><td>MaxDailyLoss: 5000,5</td>"
+      "<b>TakeProfitPercent=\n2,5</b> ДневнойЛимитУбытка=300 <i>StopLossTrailingSteps=7";
+  const std::string dispatcher =
+      "<tr>TakeProfitSteps=3</tr><tr>максимальнаядневнаяпросадка : 7,5</tr> StopLossSteps=40";
+  const fs::path trader_file = write_log("Trader_1.html", "", 2h);
+  const fs::path dispatcher_file = write_log("Dispatcher_1.html", "", 1h);
+  RiskLogCache cache;
+  const auto check = [&](const std::string& when) {
+    const RiskScan cached = scan_cscalp_risk_settings({trader_file, dispatcher_file}, &cache);
+    ASSERT_EQ(cached, scan_cscalp_risk_settings({trader_file, dispatcher_file})) << when;
+  };
+  for (std::size_t at = 0; at < std::max(trader.size(), dispatcher.size()); at += 3) {
+    for (const auto& [file, text] : {std::pair{trader_file, trader}, std::pair{dispatcher_file, dispatcher}}) {
+      if (at >= text.size()) continue;
+      std::ofstream(file, std::ios::binary | std::ios::app) << text.substr(at, 3);
+    }
+    check("after " + std::to_string(at + 3) + " bytes");
+  }
+  const RiskScan whole = scan_cscalp_risk_settings({trader_file, dispatcher_file}, &cache);
+  EXPECT_EQ(whole.found.size(), 5u);
+  EXPECT_TRUE(whole.daily_drawdown_found);
+
+  std::this_thread::sleep_for(150ms);  // past the file system's clock step
+  check("settled");
+  std::string rewritten = trader;
+  rewritten.replace(rewritten.find("12"), 2, "34");
+  write_text(trader_file, rewritten);
+  check("rewritten");
+  EXPECT_EQ(scan_cscalp_risk_settings({trader_file}, &cache).found.at(0).value, "34");
 }
 
 TEST_F(RiskTest, StatusShowsTheSettingsAndTheDailyLimit) {
