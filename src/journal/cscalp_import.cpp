@@ -316,23 +316,6 @@ std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t 
   return filled;
 }
 
-LogStamp stamp_of(const struct stat& info) {
-  return LogStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                  static_cast<std::uint64_t>(info.st_size),
-                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                  static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
-}
-
-// File times move in clock steps of a few milliseconds, so two writes of the same size within one
-// step leave the same stamp. A stamp this much older than now cannot be shared with a later write.
-bool is_settled(const LogStamp& stamp) {
-  constexpr std::int64_t kSettleNs = 100'000'000;
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) > kSettleNs;
-}
-
 // How many bytes before the old end of a grown log are compared with what was read before, so that
 // a log rewritten with other text (rather than appended to) is read again from its start.
 constexpr std::size_t kCheckBytes = 64;

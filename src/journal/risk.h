@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/json/object.hpp>
 
 #include "journal/context.h"
@@ -31,6 +33,14 @@ struct LogStamp {
 
 // The stamp of the file at `path`, or nothing when it cannot be looked at.
 std::optional<LogStamp> log_stamp(const std::filesystem::path& path);
+
+// The stamp of a file's status as fstat or stat gave it.
+LogStamp stamp_of(const struct ::stat& info);
+
+// File times move in clock steps of a few milliseconds, so two writes of the same size within one
+// step leave the same stamp. True when the stamp is so much older than now that no later write
+// can share it.
+bool is_settled(const LogStamp& stamp);
 
 // One setting as a scan found it, before it is stored.
 struct RiskFinding {
