@@ -2,8 +2,6 @@
 // downloads (status, header order, names, the body being the file kept in the clips folder), and
 // their 400 answers (malformed dates, refusals, a monitor number that is no integer), none of them
 // written to the error log.
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <set>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "journal/database.h"
+#include "platform/process.h"
 #include "program_fixture.h"
 
 extern char** environ;
@@ -29,14 +28,7 @@ constexpr std::string_view kLayout =
 
 // Runs a program to its end; true when it exited with status 0.
 bool run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return platform::run_process(arguments).exit_code == 0;
 }
 
 class ProgramExport : public ProgramTest {

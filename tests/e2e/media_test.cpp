@@ -2,9 +2,7 @@
 // content types, missing rows and files, a file larger than one transfer piece), snapshot images,
 // and video uploads (names and extensions, start times, refusals and cut-off bodies that leave
 // nothing behind, a real video that gets its duration and links an imported trade).
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <boost/json.hpp>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "journal/database.h"
+#include "platform/process.h"
 #include "program_fixture.h"
 
 extern char** environ;
@@ -41,14 +40,7 @@ bool is_hex_id(std::string_view id) {
 
 // Runs a program to its end; true when it exited with status 0.
 bool run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return platform::run_process(arguments).exit_code == 0;
 }
 
 class ProgramMedia : public ProgramTest {
