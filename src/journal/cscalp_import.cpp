@@ -299,22 +299,6 @@ void convert_fills(const std::vector<CscalpFill>& fills, const std::string& file
   }
 }
 
-// Reads up to `length` bytes at `offset` into the front of `buffer` (which keeps its size between
-// files, so that its memory is reused); the number read, or nothing on a read error.
-std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t length,
-                                      std::string& buffer) {
-  if (buffer.size() < length) buffer.resize(length);
-  std::size_t filled = 0;
-  while (filled < length) {
-    const ssize_t got = ::pread(fd, buffer.data() + filled, length - filled,
-                                static_cast<off_t>(offset + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  return filled;
-}
 
 // How many bytes before the old end of a grown log are compared with what was read before, so that
 // a log rewritten with other text (rather than appended to) is read again from its start.
@@ -436,7 +420,7 @@ std::optional<std::shared_ptr<const LogState>> read_fill_log(
   if (previous && previous->resumable && previous->stamp.device == stamp.device &&
       previous->stamp.inode == stamp.inode && stamp.size > previous->stamp.size) {
     const std::optional<std::size_t> read =
-        read_range(fd, previous->check_from, stamp.size - previous->check_from, buffer);
+        read_file_range(fd, previous->check_from, stamp.size - previous->check_from, buffer);
     if (!read) {
       ::close(fd);
       return std::nullopt;
@@ -453,7 +437,7 @@ std::optional<std::shared_ptr<const LogState>> read_fill_log(
     }
   }
   if (!resumed) {
-    const std::optional<std::size_t> read = read_range(fd, 0, stamp.size, buffer);
+    const std::optional<std::size_t> read = read_file_range(fd, 0, stamp.size, buffer);
     if (!read) {
       ::close(fd);
       return std::nullopt;

@@ -220,9 +220,17 @@ void append_part(RiskPart& earlier, RiskPart later) {
   if (!earlier.russian) earlier.russian = std::move(later.russian);
 }
 
-// Reads up to `length` bytes at `offset` into `out`; nothing on a read error.
-std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t length,
-                                      std::string& out) {
+
+// How many bytes before the old end of a grown log are compared with what was read before, so that
+// a log rewritten with other text (rather than appended to) is read again from its start.
+constexpr std::size_t kCheckBytes = 64;
+// A log whose unread tail would be longer than this is read whole when it grows.
+constexpr std::size_t kMaxCheck = 1 << 20;
+
+}  // namespace
+
+std::optional<std::size_t> read_file_range(int fd, std::uint64_t offset, std::size_t length,
+                                           std::string& out) {
   out.resize(length);
   std::size_t filled = 0;
   while (filled < length) {
@@ -236,14 +244,6 @@ std::optional<std::size_t> read_range(int fd, std::uint64_t offset, std::size_t 
   out.resize(filled);
   return filled;
 }
-
-// How many bytes before the old end of a grown log are compared with what was read before, so that
-// a log rewritten with other text (rather than appended to) is read again from its start.
-constexpr std::size_t kCheckBytes = 64;
-// A log whose unread tail would be longer than this is read whole when it grows.
-constexpr std::size_t kMaxCheck = 1 << 20;
-
-}  // namespace
 
 LogStamp stamp_of(const struct ::stat& info) {
   return LogStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
@@ -319,7 +319,7 @@ std::optional<std::shared_ptr<const RiskLogCache::Entry>> read_risk_log(
   if (previous && previous->resumable && previous->stamp.device == entry->stamp.device &&
       previous->stamp.inode == entry->stamp.inode && entry->stamp.size > previous->stamp.size) {
     const std::optional<std::size_t> got =
-        read_range(fd, previous->check_from, entry->stamp.size - previous->check_from, bytes);
+        read_file_range(fd, previous->check_from, entry->stamp.size - previous->check_from, bytes);
     if (!got) {
       ::close(fd);
       return std::nullopt;
@@ -333,7 +333,7 @@ std::optional<std::shared_ptr<const RiskLogCache::Entry>> read_risk_log(
     }
   }
   if (!resumed) {
-    const std::optional<std::size_t> got = read_range(fd, 0, entry->stamp.size, bytes);
+    const std::optional<std::size_t> got = read_file_range(fd, 0, entry->stamp.size, bytes);
     if (!got) {
       ::close(fd);
       return std::nullopt;

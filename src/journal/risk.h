@@ -34,6 +34,11 @@ struct LogStamp {
 // The stamp of the file at `path`, or nothing when it cannot be looked at.
 std::optional<LogStamp> log_stamp(const std::filesystem::path& path);
 
+// Reads up to `length` bytes at `offset` of an open file into `out`, which ends up as long as what
+// was read (its memory is kept for the next read); the number read, or nothing on a read error.
+std::optional<std::size_t> read_file_range(int fd, std::uint64_t offset, std::size_t length,
+                                           std::string& out);
+
 // The stamp of a file's status as fstat or stat gave it.
 LogStamp stamp_of(const struct ::stat& info);
 
