@@ -109,7 +109,11 @@ int main() {
 
   // The shared records: the collectors' status, the recording record, the CScalp import lock in
   // the importer and the background importer's state in the auto-importer.
-  const market::MarketCollector market;
+  market::CollectorOptions market_options = market::collector_options_from_environment(paths.db);
+  market_options.log_error = [&error_log](std::string_view operation, const std::exception& error) {
+    error_log.log_app_error(operation, error);
+  };
+  market::MarketCollector market(std::move(market_options));
   journal::JournalContext journal_context;
   journal_context.db = paths.db;
   // The recorder imports the CScalp logs while it records and after each stop, through the
@@ -128,10 +132,11 @@ int main() {
     if (recording_importer != nullptr) recording_importer->import_cscalp_logs();
   };
   recorder_options.cscalp_log_dir = journal::cscalp_log_dir();
-  // The market-data collectors are not part of this program yet; `market` stays idle.
-  recorder_options.start_market = [](const std::string&, const std::vector<std::string>&,
-                                     const std::vector<std::string>&) {};
-  recorder_options.stop_market = [] {};
+  recorder_options.start_market = [&market](const std::string& session_id, const std::vector<std::string>& symbols,
+                                            const std::vector<std::string>& moex_symbols) {
+    market.start_market_collector(session_id, symbols, moex_symbols);
+  };
+  recorder_options.stop_market = [&market] { market.stop_market_collector(); };
   recorder_options.log_error = [&error_log](std::string_view operation,
                                             const std::exception& error) {
     error_log.log_app_error(operation, error);

@@ -21,11 +21,28 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+// True for the bytes a JSON string holds as they are: printable ASCII but the quote and backslash.
+bool is_plain(unsigned char byte) { return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\'; }
+
 void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
-  const std::string text = utf8::sanitize(raw);
+  // Text that is all ASCII needs no UTF-8 check; runs of plain bytes are copied whole.
+  std::string sanitized;
+  std::string_view text = raw;
+  for (const char c : raw) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      sanitized = utf8::sanitize(raw);
+      text = sanitized;
+      break;
+    }
+  }
   out += '"';
   std::size_t index = 0;
   while (index < text.size()) {
+    std::size_t run = index;
+    while (run < text.size() && is_plain(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + index, run - index);
+    index = run;
+    if (index == text.size()) break;
     const auto byte = static_cast<unsigned char>(text[index]);
     if (byte < 0x80) {
       switch (byte) {
@@ -36,12 +53,7 @@ void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-          if (byte < 0x20) {
-            append_u_escape(out, byte);
-          } else {
-            out += static_cast<char>(byte);
-          }
+        default: append_u_escape(out, byte);
       }
       ++index;
       continue;
@@ -49,7 +61,7 @@ void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
     const std::size_t start = index;
     const std::uint32_t code_point = utf8::decode_at(text, index);
     if (!ensure_ascii) {
-      out.append(text, start, index - start);
+      out.append(text.data() + start, index - start);
     } else if (code_point >= 0x10000) {
       const std::uint32_t offset = code_point - 0x10000;
       append_u_escape(out, 0xD800 + (offset >> 10));
@@ -61,6 +73,14 @@ void write_string(std::string& out, std::string_view raw, bool ensure_ascii) {
   out += '"';
 }
 
+// An integer's decimal digits, without a temporary string.
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
 class Writer {
  public:
   explicit Writer(const WriteOptions& options) : options_(options) {}
@@ -69,8 +89,8 @@ class Writer {
     switch (value.kind()) {
       case boost::json::kind::null: out_ += "null"; break;
       case boost::json::kind::bool_: out_ += value.get_bool() ? "true" : "false"; break;
-      case boost::json::kind::int64: out_ += std::to_string(value.get_int64()); break;
-      case boost::json::kind::uint64: out_ += std::to_string(value.get_uint64()); break;
+      case boost::json::kind::int64: append_integer(out_, value.get_int64()); break;
+      case boost::json::kind::uint64: append_integer(out_, value.get_uint64()); break;
       case boost::json::kind::double_: out_ += format_double(value.get_double()); break;
       case boost::json::kind::string: write_string(out_, value.get_string(), options_.ensure_ascii); break;
       case boost::json::kind::array: array(value.get_array(), depth); break;

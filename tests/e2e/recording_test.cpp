@@ -22,6 +22,7 @@
 #include <cmath>
 #include <ctime>
 #include <iomanip>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/local_servers.h"
 #include "journal/database.h"
 #include "program_fixture.h"
 #include "xorg_display.h"
@@ -399,7 +401,7 @@ TEST_F(ProgramRecording, SessionOfTwoMonitorsRecordsLinksAndMakesItsMedia) {
   for (const Pixel& pixel : pixels) {
     SCOPED_TRACE(pixel.where);
     const auto rgb = first_frame_pixel(file, pixel.x, pixel.y);
-    EXPECT_TRUE(pixel.desktop ? is_red(rgb) : is_black(rgb)) << testing::PrintToString(rgb);
+    EXPECT_TRUE(pixel.desktop ? is_red(rgb) : is_black(rgb)) << ::testing::PrintToString(rgb);
   }
 
   trades = rows("SELECT video_id, video_entry_sec, video_exit_sec FROM trades");
@@ -640,6 +642,112 @@ TEST_F(ProgramRecording, EveryWayOfEndingTheProgramFinalisesARunningSession) {
     EXPECT_GT(facts->duration, 1.5);
     EXPECT_EQ(videos[0].at("size"), static_cast<std::int64_t>(fs::file_size(file)));
   }
+}
+
+TEST_F(ProgramRecording, SessionCollectsTheMarketOfBothVenuesAndDescribesItsTradesWithIt) {
+  using kavrel::testing::HttpAnswer;
+  using kavrel::testing::HttpRequestSeen;
+  using kavrel::testing::LocalHttpServer;
+  using kavrel::testing::LocalWebSocketServer;
+  using kavrel::testing::Transport;
+  using kavrel::testing::WebSocketPeer;
+  // The futures stream: a book, a quote and a trade of BTCUSDT every 50 ms, stamped with the
+  // exchange's clock (UTC), until the program closes the connection.
+  LocalWebSocketServer stream(Transport::tls, [](WebSocketPeer& peer) {
+    for (int n = 0;; ++n) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+      const std::string time = std::to_string(ms);
+      const std::string price = std::to_string(37000 + n % 7);
+      const bool sent =
+          peer.send(R"({"stream":"btcusdt@depth10@500ms","data":{"e":"depthUpdate","E":)" + time +
+                    R"(,"s":"BTCUSDT","b":[[")" + price + R"(","2"]],"a":[[")" + price + R"(.5","1"]]}})") &&
+          peer.send(R"({"stream":"btcusdt@bookTicker","data":{"e":"bookTicker","E":)" + time +
+                    R"(,"s":"BTCUSDT","b":")" + price + R"(","a":")" + price + R"(.5"}})") &&
+          peer.send(R"({"stream":"btcusdt@aggTrade","data":{"e":"aggTrade","E":)" + time + R"(,"s":"BTCUSDT","p":")" +
+                    price + R"(","q":"0.01","T":)" + time + R"(,"m":false}})");
+      if (!sent) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  LocalHttpServer rest(Transport::tls, [](const HttpRequestSeen&) {
+    return HttpAnswer{200, R"({"symbols": [{"symbol": "BTCUSDT", "quoteAsset": "USDT", "filters": [
+        {"filterType": "PRICE_FILTER", "tickSize": "0.1"}, {"filterType": "LOT_SIZE", "stepSize": "0.001"}]}]})"};
+  });
+  LocalHttpServer iss(Transport::tls, [](const HttpRequestSeen&) {
+    return HttpAnswer{200, R"({"securities": {"columns": ["SECID", "LOTSIZE", "MINSTEP"], "data": [["SBER", 10, 0.01]]},
+        "marketdata": {"columns": ["SECID", "BID", "OFFER", "LAST", "UPDATETIME", "SYSTIME"],
+                       "data": [["SBER", 285.1, 285.2, 285.1, "10:00:00", "2024-03-05 10:00:00"]]}})"};
+  });
+  Workspace& space = workspace();
+  space.set_environment("SSL_CERT_FILE", kavrel::testing::TestCertificates::get().ca_file.string());
+  space.set_environment("KVR_BINANCE_WS_URL", stream.url());
+  space.set_environment("KVR_BINANCE_REST_URL", rest.url());
+  space.set_environment("KVR_MOEX_ISS_URL", iss.url());
+  Program& program = start_on_display();
+
+  const object started =
+      start_session(program, R"({"monitors": [0], "symbols": ["btcusdt"], "moex_symbols": ["sber"]})");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.at("market").at("active"), true);
+  EXPECT_EQ(started.at("market").at("symbols"), boost::json::parse(R"(["BTCUSDT"])"));
+  EXPECT_EQ(started.at("market").at("moex_symbols"), boost::json::parse(R"(["SBER"])"));
+  const std::string id(started.at("video_id").as_string());
+
+  // The status shows both collectors live.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  object market;
+  do {
+    std::this_thread::sleep_for(200ms);
+    market = status(program).at("market").as_object();
+  } while ((market.at("connected") != true || market.at("moex_connected") != true ||
+            market.at("events").to_number<double>() < 100) &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(market.at("connected"), true) << boost::json::serialize(market);
+  EXPECT_EQ(market.at("moex_connected"), true) << boost::json::serialize(market);
+  EXPECT_GE(market.at("events").to_number<double>(), 100);
+  EXPECT_GE(market.at("moex_events").to_number<double>(), 1);
+  EXPECT_TRUE(market.at("error").is_null());
+  EXPECT_TRUE(market.at("moex_error").is_null());
+
+  // A trade of the last two seconds, inside the session.
+  const std::time_t now = static_cast<std::time_t>(iso_seconds(started.at("started_at").as_string())) +
+                          static_cast<std::time_t>(status(program).at("elapsed").to_number<double>());
+  const std::string csv = "Тикер;Операция;Объём;Цена;Дата\nBTCUSDT;Покупка;0,01;37003;" + csv_time(now - 2) +
+                          "\nBTCUSDT;Продажа;0,01;37004;" + csv_time(now) + "\n";
+  ASSERT_EQ(post(program, "/api/import", boost::json::serialize(object{{"text", csv}})).status, 200);
+  record_for(program, status(program).at("elapsed").to_number<double>() + 1);
+  const object stopped = stop_session(program);
+  ASSERT_FALSE(stopped.empty());
+  const object after = status(program).at("market").as_object();
+  EXPECT_EQ(after.at("active"), false);
+  EXPECT_EQ(after.at("connected"), false);
+  EXPECT_EQ(after.at("moex_connected"), false);
+
+  // Every event is stored under the video's id, and the counters match the rows.
+  const auto counts = rows("SELECT session_id, event_type, COUNT(*) AS n FROM market_events "
+                           "GROUP BY session_id, event_type ORDER BY event_type");
+  std::map<std::string, std::int64_t> by_type;
+  for (const object& row : counts) {
+    EXPECT_EQ(row.at("session_id"), value(id));
+    by_type[std::string(row.at("event_type").as_string())] = row.at("n").as_int64();
+  }
+  EXPECT_GT(by_type["depth"], 0);
+  EXPECT_GT(by_type["trade"], 0);
+  EXPECT_EQ(by_type["depth"] + by_type["trade"] + by_type["quote"],
+            after.at("events").as_int64() + after.at("moex_events").as_int64());
+  const auto profiles = rows("SELECT symbol, venue, board, lot_size, tick_size FROM instrument_profiles ORDER BY symbol");
+  ASSERT_EQ(profiles.size(), 2u);
+  EXPECT_EQ(profiles[0].at("lot_size"), 0.001);
+  EXPECT_EQ(profiles[1].at("board"), "tqbr");
+
+  // The state describes the trade with the market of its seconds.
+  const object state = boost::json::parse(get(program, "/api/state").body).as_object();
+  ASSERT_EQ(state.at("trades").as_array().size(), 1u);
+  const object& layers = state.at("trades").at(0).at("layers").as_object();
+  EXPECT_EQ(layers.at("market_data_available"), true) << boost::json::serialize(layers);
+  EXPECT_TRUE(layers.at("entry_mid_bps").is_number()) << boost::json::serialize(layers);
+  EXPECT_EQ(state.at("recording").at("market").at("events"), after.at("events"));
 }
 
 TEST_F(ProgramRecording, KilledProgramsSessionIsRepairedAtTheNextStart) {
