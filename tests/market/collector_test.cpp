@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../journal/journal_fixture.h"
+#include "../support/eventually.h"
 #include "../support/local_servers.h"
 #include "common/errors.h"
 
@@ -75,6 +76,7 @@ using kavrel::testing::LocalHttpServer;
 using kavrel::testing::LocalWebSocketServer;
 using kavrel::testing::Transport;
 using namespace std::chrono_literals;
+using kavrel::testing::eventually;
 
 constexpr std::string_view kExchangeInfo = R"({"timezone": "UTC", "symbols": [
   {"symbol": "BTCUSDT", "quoteAsset": "USDT", "filters": [
@@ -95,15 +97,6 @@ class CollectorTest : public journal::testing::JournalTest {
     options_.binance_ws_url = stream_.url();
     options_.now = [this] { return now_; };
     now_ = from_local(LocalTime{2024, 3, 5, 9, 30, 0, 0});
-  }
-  template <typename Condition>
-  bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   kavrel::testing::TrustTestAuthority trust_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../journal/journal_fixture.h"
+#include "../support/eventually.h"
 #include "../support/local_servers.h"
 #include "market/workers.h"
 
@@ -14,6 +15,7 @@ namespace kavrel::market {
 namespace {
 
 using namespace std::chrono_literals;
+using kavrel::testing::eventually;
 using kavrel::testing::HttpAnswer;
 using kavrel::testing::HttpRequestSeen;
 using kavrel::testing::LocalHttpServer;
@@ -93,15 +95,6 @@ class MoexWorkerTest : public journal::testing::JournalTest {
     for (const auto& request : server_.requests()) out.push_back(request.target.substr(0, request.target.find('?')));
     return out;
   }
-  template <typename Condition>
-  bool eventually(Condition condition, std::chrono::milliseconds limit = 8s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
   MarketStatus status() const { return context_.record->status(); }
 
   kavrel::testing::TrustTestAuthority trust_;
@@ -123,7 +116,7 @@ TEST_F(MoexWorkerTest, FindsEachSymbolsRouteOnceAndStoresItsQuoteWithTheProfile)
   db_.execute("INSERT INTO instrument_profiles (symbol, venue, asset_class, currency, tick_value, updated_at) "
               "VALUES ('SBER', 'MOEX', 'moex_shares', 'RUB', 7, '2024-01-01T00:00:00')");
   start({"SBER", "SIZ4"});
-  ASSERT_TRUE(eventually([&] { return status().moex_events >= 4; }));
+  ASSERT_TRUE(eventually([&] { return status().moex_events >= 4; }, 8s));
   worker_ = {};
 
   const auto asked = paths();
@@ -179,27 +172,27 @@ TEST_F(MoexWorkerTest, FailuresNameTheSymbolAndLastUntilACycleSucceeds) {
   answer(kSberShare, {500, "{}"});
   answer("/iss/engines/futures/markets/forts/boards/rfud/securities/sber.json", {200, "not json"});
   start({"SBER"});
-  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; }));
-  ASSERT_TRUE(eventually([&] { return status().moex_error.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return server_.requests().size() >= 2; }, 8s));
+  ASSERT_TRUE(eventually([&] { return status().moex_error.has_value(); }, 8s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status().moex_error->rfind("SBER: FormatError: malformed JSON", 0), 0u) << *status().moex_error;
   EXPECT_FALSE(status().moex_connected);
 
   answer(kSberShare, {200, iss_answer(R"([["SBER", 1, 2, 3, "", ""]])")});
-  ASSERT_TRUE(eventually([&] { return status().moex_connected; }));
+  ASSERT_TRUE(eventually([&] { return status().moex_connected; }, 8s));
   EXPECT_FALSE(status().moex_error.has_value());
   EXPECT_EQ(status().moex_events, 1);
 
   // A symbol that no route knows is no error, but the cycle stored nothing.
   answer(kSberShare, {200, iss_answer("[]")});
-  ASSERT_TRUE(eventually([&] { return !status().moex_connected; }));
+  ASSERT_TRUE(eventually([&] { return !status().moex_connected; }, 8s));
   EXPECT_FALSE(status().moex_error.has_value());
 }
 
 TEST_F(MoexWorkerTest, AServerThatCannotBeReachedFailsEveryRouteAndAStopInThePauseEndsAtOnce) {
   context_.options.moex_iss_url = kavrel::testing::unreachable_url("https");
   start({"SBER"});
-  ASSERT_TRUE(eventually([&] { return status().moex_error.has_value(); }));
+  ASSERT_TRUE(eventually([&] { return status().moex_error.has_value(); }, 8s));
   std::this_thread::sleep_for(200ms);  // in the pause now
   EXPECT_EQ(status().moex_error->rfind("SBER: HttpError: ", 0), 0u) << *status().moex_error;
   EXPECT_NE(status().moex_error->find("rfud"), std::string::npos) << "the second route failed last";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../journal/journal_fixture.h"
+#include "../support/eventually.h"
 #include "../support/local_servers.h"
 #include "common/errors.h"
 #include "market/workers.h"
@@ -15,6 +16,7 @@ namespace kavrel::market {
 namespace {
 
 using namespace std::chrono_literals;
+using kavrel::testing::eventually;
 using kavrel::testing::LocalWebSocketServer;
 using kavrel::testing::Transport;
 using kavrel::testing::TrustTestAuthority;
@@ -181,15 +183,6 @@ class StreamWorkerTest : public StreamTest {
     worker_.request_stop();
     worker_.join();
     return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - asked);
-  }
-  template <typename Condition>
-  bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   TrustTestAuthority trust_;
