@@ -1,10 +1,13 @@
 #include "api/routes.h"
 
+#include "api/account_routes.h"
+#include "api/cloud_routes.h"
 #include "api/journal_routes.h"
 #include "api/media_routes.h"
 #include "api/recording_routes.h"
 #include "api/state_routes.h"
 #include "api/system_routes.h"
+#include "api/update_routes.h"
 #include "common/text.h"
 
 namespace kavrel::api {
@@ -54,6 +57,9 @@ Router make_router(const Services& services) {
       {"/api/videos", 201, [s](Exchange& e) { return post_videos(e, *s); }},
   };
   router.put = CommandRoute{"/api/reviews/", 200, [s](Exchange& e) { return put_review(e, *s); }};
+  add_account_routes(router, services);
+  add_cloud_routes(router, services);
+  add_update_routes(router, services);
   return router;
 }
 

@@ -20,7 +20,10 @@ class Recorder;
 }
 namespace kavrel::cloud {
 class AnalysisViews;
-}
+class AnalysisClient;
+class CloudAccount;
+class Updater;
+}  // namespace kavrel::cloud
 
 namespace kavrel::api {
 
@@ -41,6 +44,12 @@ struct Services {
   // The recording record; start and stop change it, everything else only reads it.
   recording::Recorder* recorder = nullptr;
   const cloud::AnalysisViews* analysis = nullptr;
+  // The cloud account, the analysis client (training) and the updater; null until made.
+  cloud::CloudAccount* account = nullptr;
+  cloud::AnalysisClient* analysis_client = nullptr;
+  cloud::Updater* updater = nullptr;
+  // Shows the folder dialog with this title; answers the chosen folder, empty when cancelled.
+  std::function<std::string(const std::string& title)> choose_folder = {};
   // Whether a recording is running now.
   std::function<bool()> recording_active = [] { return false; };
   // Stops a running recording before the program ends; throws what the stop throws.
