@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -844,11 +845,26 @@ struct JournalStamp {
   bool operator==(const JournalStamp&) const = default;
 };
 
-std::optional<JournalStamp> journal_stamp(const fs::path& db) {
-  for (const char* companion : {"-journal", "-wal"}) {
-    std::error_code error;
-    if (fs::exists(db.string() + companion, error) || error) return std::nullopt;
+// True when the rollback journal beside the database may belong to a transaction: it exists and
+// its header is not zeroed. A connection in PERSIST mode (the market stream's writer) keeps the
+// file between its transactions with the header zeroed, and an empty one is left by TRUNCATE.
+bool rollback_journal_in_use(const fs::path& journal) {
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  unsigned char magic[8] = {};
+  const ssize_t got = ::pread(fd, magic, sizeof magic, 0);
+  ::close(fd);
+  if (got < 0) return true;
+  for (ssize_t i = 0; i < got; ++i) {
+    if (magic[i] != 0) return true;
   }
+  return false;
+}
+
+std::optional<JournalStamp> journal_stamp(const fs::path& db) {
+  if (rollback_journal_in_use(db.string() + "-journal")) return std::nullopt;
+  std::error_code error;
+  if (fs::exists(db.string() + "-wal", error) || error) return std::nullopt;
   const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat info {};

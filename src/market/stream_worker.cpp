@@ -135,7 +135,14 @@ struct StreamBatch::Writer {
   }
 
   void write(const std::vector<Row>& rows) {
-    if (!db) db = journal::connect(context.options.db);
+    if (!db) {
+      db = journal::connect(context.options.db);
+      // Many small commits a second: the rollback journal file is kept between them (its header
+      // zeroed at each commit) instead of being made and deleted every time. A kept journal with
+      // a zeroed header is not hot, so the other connections, in DELETE mode, read the journal as
+      // usual, and a plain copy of the database file misses nothing.
+      db->execute("PRAGMA journal_mode=PERSIST");
+    }
     if (!insert) {
       insert = db->prepare(
           "INSERT INTO market_events (session_id, symbol, event_type, exchange_time_ms, received_at, payload) "
