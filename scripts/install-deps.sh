@@ -21,6 +21,8 @@ packages=(
   chromium
   # opening the launch link in the default browser
   xdg-utils
+  # the folder dialog of the storage relocation
+  zenity
 )
 
 missing=()
