@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,10 @@
 #include "api/server.h"
 #include "app/error_log.h"
 #include "app/lifecycle.h"
+#include "app/storage_relocation.h"
+#include "cloud/account.h"
 #include "cloud/analysis.h"
+#include "cloud/updates.h"
 #include "journal/cscalp_import.h"
 #include "journal/database.h"
 #include "market/collector.h"
@@ -146,8 +150,27 @@ int main() {
   journal::CscalpImporter cscalp(journal_context, journal::cscalp_log_dir());
   recording_importer = &cscalp;
   journal::CscalpAutoImporter cscalp_auto(cscalp);
-  // The cloud session comes later; until then every analysis answers its signed-out fallback.
-  const cloud::AnalysisViews analysis;
+  // The cloud account (device identifier and saved session), the analysis client that asks the
+  // service with its tokens, and the views of the state answer built on it. Every sign-in and
+  // sign-out empties the analysis cache, reached through a pointer set once the client exists.
+  cloud::AnalysisClient* analysis_client_for_account = nullptr;
+  cloud::AccountOptions account_options;
+  account_options.config_dir = paths.config_dir;
+  account_options.base_url = app::cloud_base_url(state.settings, env);
+  account_options.device_name = platform::environment("COMPUTERNAME").value_or("Windows PC");
+  account_options.on_sign_in_or_out = [&analysis_client_for_account] {
+    if (analysis_client_for_account != nullptr) analysis_client_for_account->clear_cache();
+  };
+  std::optional<cloud::CloudAccount> account;
+  try {
+    account.emplace(std::move(account_options));
+  } catch (const std::exception& error) {
+    fail_start("не удалось сохранить идентификатор устройства", error);
+  }
+  cloud::AnalysisClient analysis_client(account->base_url(), *account);
+  analysis_client_for_account = &analysis_client;
+  const cloud::AnalysisViews analysis(analysis_client.call());
+  cloud::Updater updater(cloud::updater_options(paths, env));
 
   // The journal is opened once so that its schema exists before anything uses it.
   try {
@@ -183,6 +206,10 @@ int main() {
   services.migration = &state.migration;
   services.recorder = &recorder;
   services.analysis = &analysis;
+  services.account = &*account;
+  services.analysis_client = &analysis_client;
+  services.updater = &updater;
+  services.choose_folder = app::zenity_choose_folder;
   services.recording_active = [&recorder] { return recorder.active(); };
   services.stop_recording = [&recorder] { recorder.stop_recording(); };
   const api::Router router = api::make_router(services);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/body.h"
+#include "app/storage_relocation.h"
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "recording/session.h"
@@ -45,8 +46,9 @@ boost::json::value post_recording_stop(Exchange&, const Services& services) {
 
 boost::json::value post_storage_select(Exchange& exchange, const Services& services) {
   if (services.recording_active()) throw Refusal("Сначала завершите запись");
-  read_body_object(exchange);
-  throw Refusal("Выбор папки хранения пока недоступен");
+  const boost::json::object body = read_body_object(exchange);
+  return app::choose_storage_folder(text_of(body, "provider", "local"), *services.paths,
+                                    services.choose_folder);
 }
 
 }  // namespace kavrel::api

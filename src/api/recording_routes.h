@@ -21,9 +21,9 @@ boost::json::value post_recording_start(Exchange& exchange, const Services& serv
 boost::json::value post_recording_stop(Exchange& exchange, const Services& services);
 
 // POST /api/storage/select: refused with "Сначала завершите запись" while a recording runs,
-// before the body is read. The folder dialog and the move of the data folder are not part of
-// this program yet, so otherwise the body is read and the change refused with "Выбор папки
-// хранения пока недоступен".
+// before the body is read. Otherwise `provider` (default "local", taken as text) goes to
+// choose_storage_folder with the services' folder dialog, and its record is the answer; the
+// request waits while the dialog is open.
 boost::json::value post_storage_select(Exchange& exchange, const Services& services);
 
 }  // namespace kavrel::api

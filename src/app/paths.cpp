@@ -9,7 +9,11 @@ namespace kavrel::app {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kDefaultCloudUrl = "https://cloud.kavrel.app";
+#ifndef KAVREL_CLOUD_URL
+#error "KAVREL_CLOUD_URL (the built-in cloud service address) is set by the build"
+#endif
+// The build's cloud service address (the CMake cache variable KAVREL_CLOUD_URL).
+constexpr std::string_view kDefaultCloudUrl = KAVREL_CLOUD_URL;
 
 }  // namespace
 

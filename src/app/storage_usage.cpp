@@ -1,6 +1,8 @@
 #include "app/storage_usage.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "journal/database.h"
 
@@ -38,9 +40,14 @@ std::uint64_t storage_bytes(const Paths& paths) {
 }
 
 boost::json::object storage_status(const Paths& paths, const Settings& settings_at_start) {
+  // Only an absent provider falls back to "local": unlike `storage_path`, an empty text is
+  // reported as it was written.
+  const auto* provider = settings_at_start.if_contains("storage_provider");
   return {
       {"path", paths.data.string()},
-      {"provider", setting_text(settings_at_start, "storage_provider").value_or("local")},
+      {"provider", provider != nullptr && provider->is_string()
+                       ? std::string(provider->get_string())
+                       : std::string("local")},
       {"bytes", storage_bytes(paths)},
       {"server_available", false},
   };

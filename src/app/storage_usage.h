@@ -13,8 +13,8 @@ namespace kavrel::app {
 // the journal file. 0 when any of it cannot be read. Never throws.
 std::uint64_t storage_bytes(const Paths& paths);
 
-// `path` (the data folder), `provider` (the setting read at start, "local" without one), `bytes`,
-// `server_available` (always false).
+// `path` (the data folder), `provider` (the text setting read at start, "local" without one),
+// `bytes`, `server_available` (always false).
 boost::json::object storage_status(const Paths& paths, const Settings& settings_at_start);
 
 }  // namespace kavrel::app

@@ -52,23 +52,38 @@ class CloudAccount final : public TokenSource {
   void save_session(boost::json::object session);
 
   std::optional<std::string> access_token() const override;
+  // Spends the refresh token on a new session, keeping `account_cache`. Holds the lock for the
+  // whole request (up to 12 s). A refusal with 400, 401 or 403 signs out; any other failure keeps
+  // the session. Never throws for the service's answers.
   bool refresh() override;
 
   // Sign-in, or registration when `register_account`. Answers the account status, or for a
   // registration awaiting its e-mail confirmation `authenticated` false, `verification_required`
   // true, `email`, `email_sent`, `message` (nothing stored). Throws Refusal with the trader's text.
-  boost::json::object login(const std::string& email, const std::string& password, bool register_account,
-                            const std::string& name, bool accepted_offer, bool accepted_privacy);
+  boost::json::object login(const std::string& email, const std::string& password,
+                            bool register_account, const std::string& name, bool accepted_offer,
+                            bool accepted_privacy);
+  // The service's answers; any HTTP error or lost connection is a Refusal with the trader's text.
   boost::json::value resend_verification(const std::string& email);
   boost::json::value request_password_reset(const std::string& email);
+  // Ends the session at the service (failures ignored) and locally, deleting the session file.
   void logout();
+  // `authenticated`, `device_uid`, and when signed in `user`, `expires_in` and the cached account
+  // fields; `remote` also asks the service (refreshing once per 401) and stores its answer as
+  // `account_cache`. The service's failures become a `warning`, never an exception.
   boost::json::object account_status(bool remote);
+  // The service's device list; {"devices": []} without an access token. Errors pass through.
   boost::json::value devices();
+  // Throws Refusal "Сначала войдите в аккаунт" when signed out; the service's errors pass through.
   boost::json::value revoke_device(const std::string& device_id);
 
  private:
   AccountOptions options_;
+  std::filesystem::path session_file_;  // config_dir/.cloud_session.dpapi
+  std::filesystem::path session_temp_;  // config_dir/.cloud_session.tmp, renamed over the file
+  std::filesystem::path key_file_;      // config_dir/.cloud_session.key, the protection key
   std::string device_uid_;
+  // Re-entrant, so that a refresh can save the session while it holds the lock for its request.
   mutable std::recursive_mutex lock_;  // guards session_ and the session file
   boost::json::object session_;
 };

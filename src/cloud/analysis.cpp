@@ -1,10 +1,17 @@
 #include "cloud/analysis.h"
 
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <optional>
 #include <string>
 
+#include "cloud/account.h"
+#include "cloud/client.h"
 #include "common/errors.h"
+#include "common/json_text.h"
+#include "journal/database.h"
 
 namespace kavrel::cloud {
 namespace {
@@ -57,6 +64,52 @@ bool has_pattern(const boost::json::object& trade) {
   return truthy(review->get_object().if_contains("pattern"));
 }
 
+boost::json::value field_or_null(const boost::json::object& record, std::string_view key) {
+  const auto* field = record.if_contains(key);
+  return field != nullptr ? *field : boost::json::value(nullptr);
+}
+
+// The record's nested object under `key` reduced to `keys`, each null when missing.
+template <std::size_t N>
+boost::json::object reduced(const boost::json::object& record, std::string_view key,
+                            const std::string_view (&keys)[N]) {
+  static const boost::json::object kEmpty;
+  const auto* nested = record.if_contains(key);
+  const boost::json::object& source =
+      nested != nullptr && nested->is_object() ? nested->get_object() : kEmpty;
+  boost::json::object out;
+  for (const std::string_view name : keys) out[name] = field_or_null(source, name);
+  return out;
+}
+
+constexpr std::string_view kPayloadTradeKeys[] = {
+    "entry_at", "exit_at",   "direction", "entry_price",      "exit_price",
+    "net_pnl",  "gross_pnl", "fee",       "rapid_after_loss", "venue"};
+constexpr std::string_view kPayloadReviewKeys[] = {"pattern", "setup_quality", "execution_quality"};
+constexpr std::string_view kPayloadLayerKeys[] = {
+    "market_data_available", "entry_mid_bps", "pre_volatility_bps", "pre_return_bps",
+    "pre_spread_bps",        "pre_delta",     "prior_day_pnl"};
+
+// Count, first and last `entry_at` (null for no trades), count of reviews with a pattern.
+boost::json::value signature_of(const TradeRecords& trades) {
+  std::int64_t patterns = 0;
+  for (const auto* trade : trades) patterns += has_pattern(*trade) ? 1 : 0;
+  return boost::json::array{
+      static_cast<std::int64_t>(trades.size()),
+      trades.empty() ? boost::json::value(nullptr) : field_or_null(*trades.front(), "entry_at"),
+      trades.empty() ? boost::json::value(nullptr) : field_or_null(*trades.back(), "entry_at"),
+      patterns,
+  };
+}
+
+// A service that keeps answering 401 although every refresh succeeds would otherwise hold the
+// request (and the state answer) in a loop; after this many refreshes the session counts as
+// expired.
+constexpr int kMaxRefreshes = 3;
+
+// Stored JSON columns have spaced separators; `metrics_json` also escapes non-ASCII characters.
+constexpr json::WriteOptions kSpacedAscii{true, true, 0};
+
 }  // namespace
 
 boost::json::object unavailable_analysis(std::string_view error) {
@@ -85,6 +138,114 @@ boost::json::object unavailable_analysis(std::string_view error) {
        }},
       {"disclaimer", "Проприетарные модели отсутствуют в клиентском EXE."},
   };
+}
+
+boost::json::object blackbox_payload(const TradeRecords& trades) {
+  boost::json::array sent;
+  sent.reserve(trades.size());
+  for (const auto* record : trades) {
+    boost::json::object trade;
+    trade.reserve(std::size(kPayloadTradeKeys) + 2);
+    for (const std::string_view key : kPayloadTradeKeys) trade[key] = field_or_null(*record, key);
+    trade["review"] = reduced(*record, "review", kPayloadReviewKeys);
+    trade["layers"] = reduced(*record, "layers", kPayloadLayerKeys);
+    sent.push_back(std::move(trade));
+  }
+  return {{"schema_version", 1}, {"trades", std::move(sent)}};
+}
+
+AnalysisClient::AnalysisClient(std::string base_url, TokenSource& tokens,
+                               std::function<Clock::time_point()> now)
+    : base_url_(std::move(base_url)), tokens_(tokens), now_(std::move(now)) {}
+
+boost::json::value AnalysisClient::blackbox_request(std::string_view endpoint,
+                                                    const TradeRecords& trades,
+                                                    std::chrono::milliseconds timeout) {
+  const boost::json::object payload = blackbox_payload(trades);
+  for (int refreshes = 0;; ++refreshes) {
+    std::optional<std::string> token = tokens_.access_token();
+    if (!token || base_url_.empty()) throw Refusal("Войдите в аккаунт Kavrel");
+    CloudCall call;
+    call.base_url = base_url_;
+    call.endpoint = std::string(endpoint);
+    call.payload = &payload;
+    call.token = std::move(token);
+    call.timeout = timeout;
+    try {
+      return cloud_http(call);
+    } catch (const CloudStatusError& error) {
+      const long status = error.status();
+      if (status == 401 && refreshes < kMaxRefreshes && tokens_.refresh()) continue;
+      if (status == 401 || status == 403) throw Refusal("Сессия истекла. Войдите в аккаунт снова");
+      if (status == 429) throw Refusal("Лимит анализов временно исчерпан");
+      throw Refusal("Аналитический сервер временно недоступен");
+    } catch (const CloudConnectionError&) {
+      throw Refusal("Нет связи с закрытым аналитическим сервером");
+    }
+  }
+}
+
+boost::json::value AnalysisClient::cloud_analysis(const TradeRecords& trades) {
+  const boost::json::value signature = signature_of(trades);
+  const Clock::time_point now = now_();
+  std::optional<boost::json::value> cached = cache_.update([&](const Cache& cache) {
+    const bool fresh = now - cache.at < kCacheLifetime;
+    return fresh && truthy(&cache.result) && cache.signature == signature
+               ? std::optional<boost::json::value>(cache.result)
+               : std::nullopt;
+  });
+  if (cached) return std::move(*cached);
+  boost::json::value answer = blackbox_request("/v1/analyze", trades);
+  cache_.set(Cache{now_(), signature, answer});
+  return answer;
+}
+
+void AnalysisClient::clear_cache() { cache_.set(Cache{}); }
+
+AnalysisCall AnalysisClient::call() {
+  return [this](const TradeRecords& trades) { return cloud_analysis(trades); };
+}
+
+boost::json::object AnalysisClient::train_personal_model(journal::Connection& db,
+                                                         const TradeRecords& trades) {
+  const boost::json::value answer = blackbox_request("/v1/train", trades, kTrainTimeout);
+  if (!answer.is_object()) throw FormatError("the training answer is not a JSON object");
+  const boost::json::object& result = answer.get_object();
+  const auto* model_id = result.if_contains("model_id");
+  if (!truthy(model_id)) throw FormatError("the training answer has no model_id");
+  const auto count_of = [&](std::string_view key) {
+    const auto* count = result.if_contains(key);
+    return count != nullptr && !count->is_null() ? *count : boost::json::value(0);
+  };
+  const boost::json::value train_count = count_of("train_count");
+  const boost::json::value test_count = count_of("test_count");
+  const auto* given_metrics = result.if_contains("metrics");
+  const boost::json::value metrics = truthy(given_metrics) ? *given_metrics : boost::json::object();
+  const auto* given_status = result.if_contains("status");
+  const boost::json::value status =
+      truthy(given_status) ? *given_status : boost::json::value("unknown");
+
+  journal::Transaction transaction(db, journal::TransactionKind::Immediate);
+  auto insert = db.prepare(
+      "INSERT INTO model_runs (id, created_at, feature_version, train_count, test_count, "
+      "metrics_json, model_json, status) VALUES (?1, ?2, 1, ?3, ?4, ?5, '{}', ?6)");
+  insert.bind_json(1, *model_id);
+  insert.bind(2, to_iso(to_local(now_())));
+  insert.bind_json(3, train_count);
+  insert.bind_json(4, test_count);
+  insert.bind(5, json::write(metrics, kSpacedAscii));
+  insert.bind_json(6, status);
+  insert.run();
+  transaction.commit();
+
+  boost::json::object trained;
+  trained["id"] = *model_id;
+  trained["status"] = status;
+  trained["metrics"] = metrics;
+  trained["train_count"] = train_count;
+  trained["test_count"] = test_count;
+  trained["engine_version"] = field_or_null(result, "engine_version");
+  return trained;
 }
 
 AnalysisViews::AnalysisViews(AnalysisCall call) : call_(std::move(call)) {}
