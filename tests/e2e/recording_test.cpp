@@ -478,8 +478,6 @@ TEST_F(ProgramRecording, RefusalsLeaveTheRecordAndTheRunningSessionAsTheyWere) {
        "Не выбран ни один монитор"},
       {"no such monitor", "/api/recording/start", R"({"monitors": [7]})",
        "Не выбран ни один монитор"},
-      {"storage folder", "/api/storage/select", R"({"provider": "local"})",
-       "Выбор папки хранения пока недоступен"},
   };
   for (const Case& c : idle_cases) {
     SCOPED_TRACE(c.name);
@@ -489,6 +487,14 @@ TEST_F(ProgramRecording, RefusalsLeaveTheRecordAndTheRunningSessionAsTheyWere) {
   }
   EXPECT_TRUE(rows("SELECT id FROM videos").empty());
   EXPECT_FALSE(fs::exists(marker(workspace())));
+
+  // While idle the storage folder can be chosen: a folder dialog that is cancelled changes nothing.
+  const fs::path dialog = workspace().bin() / "zenity";
+  write_text(dialog, "#!/bin/sh\nexit 1\n");
+  fs::permissions(dialog, fs::perms::owner_all);
+  const HttpResponse cancelled = post(program, "/api/storage/select", R"({"provider": "local"})");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(boost::json::parse(cancelled.body), (object{{"cancelled", true}}));
 
   // A monitor id given as text.
   const object started = start_session(program, R"({"monitors": ["1"]})");
