@@ -90,17 +90,6 @@ TEST_F(AnalysisViewsTest, AnswerBecomesInsightsModelsAndReadiness) {
   EXPECT_EQ(without_training.training_readiness(trades_), unavailable_analysis("").at("training"));
 }
 
-std::optional<std::string> header_of(const HttpRequestSeen& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (std::equal(
-            key.begin(), key.end(), name.begin(), name.end(),
-            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 HttpAnswer json_answer(std::string body, int status = 200) {
   return HttpAnswer{status, std::move(body)};
 }
@@ -152,9 +141,9 @@ TEST_F(AnalysisService, SendsOnlyTheReducedTradesWithTheAccountsToken) {
   const HttpRequestSeen& sent = requests[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/v1/analyze");
-  EXPECT_EQ(header_of(sent, "Authorization"), "Bearer tok");
-  EXPECT_EQ(header_of(sent, "Content-Type"), "application/json");
-  EXPECT_EQ(header_of(sent, "User-Agent"), "KavrelStudio/3.2.8");
+  EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("User-Agent"), "KavrelStudio/3.2.8");
   // No id, symbol, quantity, notes, emotion, mistake, tags or recording; a record without review
   // or market context still sends both objects, full of nulls.
   EXPECT_EQ(
@@ -233,7 +222,7 @@ TEST_F(AnalysisService, AnswerWithoutTrainingOrAgentNamesFillsTheGaps) {
 
 TEST_F(AnalysisService, ExpiredTokenIsRefreshedAndTheRequestRepeated) {
   server_.set_handler([](const HttpRequestSeen& request) {
-    return header_of(request, "Authorization") == "Bearer new" ? json_answer(R"({"verdict": "ok"})")
+    return request.header("Authorization") == "Bearer new" ? json_answer(R"({"verdict": "ok"})")
                                                                : json_answer("{}", 401);
   });
   FakeTokens tokens("old", {"new"});
@@ -241,7 +230,7 @@ TEST_F(AnalysisService, ExpiredTokenIsRefreshedAndTheRequestRepeated) {
   EXPECT_EQ(client.blackbox_request("/v1/analyze", trades_), parse(R"({"verdict": "ok"})"));
   auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(header_of(requests[1], "Authorization"), "Bearer new");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer new");
   EXPECT_EQ(requests[1].body, requests[0].body);
   EXPECT_EQ(tokens.refreshes(), 1);
 

@@ -31,17 +31,6 @@ using kavrel::testing::LocalHttpServer;
 using kavrel::testing::Transport;
 using testing::FakeTokens;
 
-std::optional<std::string> header_of(const HttpRequestSeen& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (std::equal(
-            key.begin(), key.end(), name.begin(), name.end(),
-            [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string refusal_of(const std::function<void()>& action) {
   try {
     action();
@@ -104,8 +93,8 @@ TEST_F(SupportTicket, CarriesTheReportMadeNowUnlessLeftOut) {
     const HttpRequestSeen sent = server_.requests().back();
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/v1/support/tickets");
-    EXPECT_EQ(header_of(sent, "Authorization"), "Bearer tok");
-    EXPECT_EQ(header_of(sent, "User-Agent"), "KavrelStudio/3.2.8");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(sent.header("User-Agent"), "KavrelStudio/3.2.8");
     EXPECT_EQ(sent.body, c.body);
     EXPECT_EQ(reports_, c.reports);
   }

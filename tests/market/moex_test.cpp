@@ -126,14 +126,8 @@ TEST_F(MoexWorkerTest, FindsEachSymbolsRouteOnceAndStoresItsQuoteWithTheProfile)
   const auto first = server_.requests().front();
   EXPECT_EQ(first.target, std::string(kSberShare) + std::string(kQuery));
   EXPECT_EQ(first.method, "GET");
-  const auto header = [&](std::string_view name) {
-    for (const auto& [key, value] : first.headers) {
-      if (key == name) return value;
-    }
-    return std::string();
-  };
-  EXPECT_EQ(header("User-Agent"), "Kavrel/1.1");
-  EXPECT_EQ(header("Accept"), "application/json");
+  EXPECT_EQ(first.header("User-Agent"), "Kavrel/1.1");
+  EXPECT_EQ(first.header("Accept"), "application/json");
 
   const auto samples = rows("SELECT session_id, symbol, event_type, exchange_time_ms, received_at, payload "
                             "FROM market_events ORDER BY id LIMIT 2");

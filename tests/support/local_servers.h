@@ -3,6 +3,8 @@
 // scripted session per connection, all on 127.0.0.1.
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -48,6 +50,18 @@ struct HttpRequestSeen {
   std::string target;  // path and query exactly as sent
   HeaderList headers;
   std::string body;
+
+  // The first header of this name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](unsigned char a, unsigned char b) {
+            return std::tolower(a) == std::tolower(b);
+          })) {
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
 };
 
 struct HttpAnswer {
