@@ -2,6 +2,7 @@
 // whole-program tests do), and Debian's Chromium driven by playwright-core opening its launch link.
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtemp, mkdir, writeFile, symlink, rm, readFile, chmod } from "node:fs/promises";
+import { request as httpsRequest } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -31,8 +32,9 @@ async function freePort() {
 // Lines of a sanitizer report, which fail a test wherever they appear.
 const sanitizerReport = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/;
 
-// kavrel-studio in TMP/app with LOCALAPPDATA=TMP/local, HOME=TMP/home and a browser opener stub.
-export async function startProgram() {
+// kavrel-studio in TMP/app with LOCALAPPDATA=TMP/local, HOME=TMP/home and a browser opener stub;
+// `extraEnv` adds to (or replaces in) its environment.
+export async function startProgram(extraEnv = {}) {
   const root = await mkdtemp(join(tmpdir(), "kavrel-page-"));
   for (const folder of ["app", "local", "home", "bin"]) await mkdir(join(root, folder));
   await symlink(binary, join(root, "app", "kavrel-studio"));
@@ -41,7 +43,11 @@ export async function startProgram() {
   await chmod(opener, 0o755);
   const port = await freePort();
   const env = { ...process.env, LOCALAPPDATA: join(root, "local"), HOME: join(root, "home"),
-    KVR_PORT: String(port), PATH: `${join(root, "bin")}:${process.env.PATH}`, TZ: "Europe/Moscow" };
+    KVR_PORT: String(port), PATH: `${join(root, "bin")}:${process.env.PATH}`, TZ: "Europe/Moscow",
+    // The outside services point at a loopback port where nothing listens unless a suite sets them.
+    ...Object.fromEntries(["KVR_BLACKBOX_URL", "KVR_UPDATE_URL", "KVR_BINANCE_REST_URL", "KVR_MOEX_ISS_URL"]
+      .map((name) => [name, "https://127.0.0.1:9"])),
+    KVR_BINANCE_WS_URL: "wss://127.0.0.1:9", ...extraEnv };
   delete env.DISPLAY;
   const child = spawn(join(root, "app", "kavrel-studio"), [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let stdout = "";
@@ -98,6 +104,77 @@ export async function artifactsDir() {
   const folder = process.env.KAVREL_PAGE_ARTIFACTS || join(tmpdir(), "kavrel-page-artifacts");
   await mkdir(folder, { recursive: true });
   return folder;
+}
+
+// The test cloud service (tests/support/test_cloud.h) that KAVREL_TEST_CLOUD names, started for a
+// suite: its https base `url`, the `caFile` of the authority that signed its certificate, `env`
+// pointing a program at it (cloud, update host, trusted authority, computer name), and requests
+// to it from the test itself: `call` of any path, `control` of its "/test/" requests,
+// `requests()` and `tickets()`.
+export async function startTestCloud({ computerName = "PAGE-TEST-PC" } = {}) {
+  const cloudBinary = process.env.KAVREL_TEST_CLOUD;
+  if (!cloudBinary) throw new Error("KAVREL_TEST_CLOUD is not set");
+  const child = spawn(cloudBinary, [], { stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
+  const [url, caFile] = await new Promise((resolve, reject) => {
+    let stdout = "";
+    const timer = setTimeout(() => reject(new Error(`the test cloud printed no address:\n${stderr}`)), 10000);
+    child.stdout.on("data", (chunk) => {
+      stdout += chunk;
+      if (!stdout.includes("\n")) return;
+      clearTimeout(timer);
+      resolve(stdout.trim().split(" "));
+    });
+    exited.then((status) => reject(new Error(`the test cloud ended (${JSON.stringify(status)}):\n${stderr}`)));
+  });
+  const ca = await readFile(caFile);
+
+  // One request; resolves to { status, body } with the body parsed when it is JSON.
+  function call(method, path, body, token) {
+    return new Promise((resolve, reject) => {
+      const headers = { "Content-Type": "application/json" };
+      if (token) headers.Authorization = `Bearer ${token}`;
+      const sent = httpsRequest(url + path, { method, ca, headers }, (answer) => {
+        let text = "";
+        answer.setEncoding("utf8");
+        answer.on("data", (chunk) => { text += chunk; });
+        answer.on("end", () => {
+          let parsed = text;
+          try { parsed = JSON.parse(text); } catch { /* not JSON: the text as it is */ }
+          resolve({ status: answer.statusCode, body: parsed });
+        });
+      });
+      sent.on("error", reject);
+      sent.end(body === undefined ? undefined : JSON.stringify(body));
+    });
+  }
+  async function control(name, body = {}) {
+    const answer = await call("POST", "/test/" + name, body);
+    if (answer.status !== 200) throw new Error(`/test/${name} refused: ${JSON.stringify(answer)}`);
+    return answer.body;
+  }
+  return {
+    url, caFile, call, control,
+    env: { KVR_BLACKBOX_URL: url, KVR_UPDATE_URL: url, SSL_CERT_FILE: caFile, COMPUTERNAME: computerName },
+    // The requests to the service, each { method, target, path, headers, body, json }.
+    async requests() {
+      const { body } = await call("GET", "/test/requests");
+      return body.map((seen) => {
+        let json = null;
+        try { json = JSON.parse(seen.body); } catch { /* no JSON body */ }
+        return { ...seen, path: seen.target.split("?")[0], json };
+      });
+    },
+    async tickets() { return (await call("GET", "/test/tickets")).body; },
+    // Ends the service by closing its standard input and checks its standard error.
+    async stop() {
+      child.stdin.end();
+      await exited;
+      if (sanitizerReport.test(stderr)) throw new Error(`the test cloud reported a sanitizer error:\n${stderr}`);
+    },
+  };
 }
 
 export { readFile };
