@@ -19,6 +19,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "platform/desktop.h"
 #include "platform/https.h"
 #include "platform/process.h"
@@ -59,12 +60,6 @@ bool is_lower_hex_digest(std::string_view digest) {
   return digest.size() == kDigestHexLength && std::all_of(digest.begin(), digest.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 // The manifest's version as text: a text as it is, a missing key as "", any other value as its
@@ -205,7 +200,7 @@ std::optional<Updater::Manifest> Updater::check() const {
     return std::nullopt;
   }
   Manifest checked{version_text(manifest), std::string(url->get_string()),
-                   to_lower_ascii(sha256->get_string())};
+                   text::ascii_lower(sha256->get_string())};
   // The installer must come over HTTPS from the update host itself; the slash after the authority
   // keeps out look-alike hosts such as "cloud.kavrel.app.example".
   if (!checked.url.starts_with(*installer_prefix_)) return std::nullopt;

@@ -24,6 +24,9 @@ std::size_t find_folded(std::string_view text, std::string_view folded_needle, s
 // `needle` with every byte ORed with 0x20, as find_folded wants it.
 std::string fold(std::string_view needle);
 
+// The text with the ASCII letters A-Z lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "journal/readers.h"
 #include "market/workers.h"
 #include "platform/https.h"
@@ -25,11 +26,6 @@ constexpr std::string_view kIssQuery =
     "iss.meta=off&iss.only=securities,marketdata&securities.columns=SECID,LOTSIZE,MINSTEP"
     "&marketdata.columns=SECID,BID,OFFER,LAST,UPDATETIME,SYSTIME";
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 boost::json::value answer_value(const boost::json::object& row, std::string_view key) {
   const boost::json::value* value = row.if_contains(key);
   return value == nullptr ? boost::json::value() : *value;
@@ -41,7 +37,7 @@ boost::json::value request_route(const std::string& symbol, const Route& route, 
   platform::HttpRequest request;
   request.url = options.moex_iss_url + "/iss/engines/" + std::string(route.engine) + "/markets/" +
                 std::string(route.market) + "/boards/" + std::string(route.board) + "/securities/" +
-                lower_ascii(symbol) + ".json?" + std::string(kIssQuery);
+                text::ascii_lower(symbol) + ".json?" + std::string(kIssQuery);
   request.headers = {{"User-Agent", "Kavrel/1.1"}, {"Accept", "application/json"}};
   request.timeout = options.moex_timeout;
   const platform::HttpResponse response = platform::fetch(request);

@@ -10,6 +10,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "market/workers.h"
 
@@ -74,8 +75,7 @@ std::string stream_url(std::string_view base, const std::vector<std::string>& sy
   url += "/stream?streams=";
   bool first = true;
   for (const std::string& symbol : symbols) {
-    std::string lower = symbol;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::ascii_lower(symbol);
     for (const StreamKind& kind : kStreams) {
       if (!first) url += '/';
       first = false;
