@@ -4,7 +4,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace kavrel::platform {
@@ -31,6 +33,24 @@ std::optional<std::filesystem::path> home_directory() {
     return std::filesystem::path(found->pw_dir);
   }
   return std::nullopt;
+}
+
+bool is_utf8_locale(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string codeset;
+  for (const char c : name.substr(dot + 1)) {
+    if (c == '@') break;
+    if (c != '-') codeset += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return codeset == "utf8";
+}
+
+void ensure_utf8_child_locale() {
+  const auto all = environment("LC_ALL");
+  const auto ctype = all ? all : environment("LC_CTYPE") ? environment("LC_CTYPE") : environment("LANG");
+  if (ctype && is_utf8_locale(*ctype)) return;
+  ::setenv(all ? "LC_ALL" : "LC_CTYPE", "C.UTF-8", 1);
 }
 
 }  // namespace kavrel::platform
