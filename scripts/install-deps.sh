@@ -10,19 +10,23 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev libssl-dev libcurl4-openssl-dev libre2-dev libx11-dev libxrandr-dev
+  # the desktop window
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # video tools, run as child processes
   ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk procps tzdata sqlite3
   # displays for the monitor and recording tests: Xvfb (one monitor) and Xorg with the dummy
   # driver (several monitors, placed with xrandr)
-  xvfb x11-xserver-utils xserver-xorg-core xserver-xorg-video-dummy
+  xvfb x11-xserver-utils libxtst-dev xserver-xorg-core xserver-xorg-video-dummy
   # the browser of the page tests
   chromium
   # opening the launch link in the default browser
   xdg-utils
-  # the folder dialog of the storage relocation
+  # the folder dialog of the storage relocation and the error dialog
   zenity
+  # checking the desktop entry of the installation
+  desktop-file-utils
 )
 
 missing=()

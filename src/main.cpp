@@ -1,5 +1,6 @@
-// The entry point: the start-up sequence, the hand-over to a running instance, the local server in
-// browser mode, and the shutdown that closing, POST /api/shutdown, Ctrl+C and SIGTERM all end in.
+// The entry point: the start-up sequence, the hand-over to a running instance, the local server
+// with the desktop window (or the default browser when there is none), and the shutdown that
+// closing the window, POST /api/shutdown, Ctrl+C and SIGTERM all end in.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "app/error_log.h"
 #include "app/lifecycle.h"
 #include "app/storage_relocation.h"
+#include "common/errors.h"
 #include "cloud/account.h"
 #include "cloud/analysis.h"
 #include "cloud/updates.h"
@@ -28,6 +30,7 @@
 #include "platform/https.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "platform/window.h"
 #include "recording/session.h"
 #include "web/assets.h"
 #include "web/page.h"
@@ -86,6 +89,7 @@ class BrowserOpener {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   platform::block_interrupt_signals();
+  platform::ensure_utf8_child_locale();
   platform::init_http_client();
   const app::EnvironmentLookup env = [](std::string_view name) { return platform::environment(name); };
 
@@ -214,6 +218,11 @@ int main() {
   services.stop_recording = [&recorder] { recorder.stop_recording(); };
   const api::Router router = api::make_router(services);
 
+  // Window mode needs a web view in the build and a display that opens; KVR_WINDOW=0 asks for the
+  // browser instead.
+  const bool window_mode = platform::environment("KVR_WINDOW").value_or("") != "0" &&
+                           platform::open_window_display();
+
   std::unique_ptr<api::AppServer> server;
   try {
     server = std::make_unique<api::AppServer>(
@@ -227,20 +236,45 @@ int main() {
   }
 
   api::AppServer* running = server.get();
-  services.close_application_later = [running] {
-    std::thread([running] {
+  // Closing the application: the window goes first (on its own thread), then the server loop.
+  const auto close_application = [running, window_mode] {
+    if (window_mode) platform::close_window();
+    running->shutdown();
+  };
+  services.close_application_later = [close_application] {
+    std::thread([close_application] {
       std::this_thread::sleep_for(app::kShutdownDelay);
-      // No window in browser mode: closing the application is stopping the server loop.
-      running->shutdown();
+      close_application();
     }).detach();
   };
-  platform::watch_interrupt_signals([running] { running->shutdown(); });
+  platform::watch_interrupt_signals(close_application);
   cscalp_auto.start();
 
-  // Browser mode: the link is printed and opened shortly after the bind; the loop owns this thread.
   print_launch_link(link);
-  BrowserOpener opener(link);
-  server->serve_forever();
+  std::optional<BrowserOpener> opener;
+  if (window_mode) {
+    // The window's event loop owns this thread; the server loop gets one of its own, which the
+    // process does not wait for.
+    std::thread([running] { running->serve_forever(); }).detach();
+    platform::WindowOptions window;
+    window.title = "Kavrel Studio " + std::string(app::kAppVersion);
+    window.start_url = link;
+    window.home_origin = "http://127.0.0.1:" + std::to_string(state.port);
+    window.icon_png = web::logo_png();
+    window.on_first_load = [] {
+      std::printf("Kavrel Studio %s: страница открыта в окне\n", std::string(app::kAppVersion).c_str());
+      std::fflush(stdout);
+    };
+    window.on_download_failed = [&error_log](const std::string& url, const std::string& error) {
+      error_log.log_app_error("window_download", Failure(url + ": " + error));
+    };
+    platform::run_window(window);
+    server->shutdown();
+  } else {
+    // Browser mode: the link is opened shortly after the bind; the loop owns this thread.
+    opener.emplace(link);
+    server->serve_forever();
+  }
 
   // Shutdown steps: stop background work and an active recording, close the listening socket.
   cscalp_auto.stop();
@@ -251,6 +285,6 @@ int main() {
     }
   }
   server->server_close();
-  opener.finish();
+  if (opener) opener->finish();
   end_process(0);
 }

@@ -345,14 +345,16 @@ Program::Program(const Workspace& workspace, int port, std::string name)
       "PATH=" + workspace.bin().string() + ":" + (inherited_path ? inherited_path : "/usr/bin:/bin"),
   };
   for (const auto& [name, value] : workspace.extra_environment()) environment.push_back(name + "=" + value);
-  // The outside services point at a loopback port where nothing listens unless a test sets them:
-  // a program under test never reaches an outside address.
-  const std::pair<const char*, const char*> kNowhere[] = {{"KVR_BINANCE_WS_URL", "wss://127.0.0.1:9"},
-                                                         {"KVR_BINANCE_REST_URL", "https://127.0.0.1:9"},
-                                                         {"KVR_MOEX_ISS_URL", "https://127.0.0.1:9"},
-                                                         {"KVR_BLACKBOX_URL", "https://127.0.0.1:9"},
-                                                         {"KVR_UPDATE_URL", "https://127.0.0.1:9"}};
-  for (const auto& [name, url] : kNowhere) {
+  // Unless a test sets them: the outside services point at a loopback port where nothing listens,
+  // so a program under test never reaches an outside address; and the program runs in browser
+  // mode even on a test display, where only the window tests want its window.
+  const std::pair<const char*, const char*> kDefaults[] = {{"KVR_BINANCE_WS_URL", "wss://127.0.0.1:9"},
+                                                          {"KVR_BINANCE_REST_URL", "https://127.0.0.1:9"},
+                                                          {"KVR_MOEX_ISS_URL", "https://127.0.0.1:9"},
+                                                          {"KVR_BLACKBOX_URL", "https://127.0.0.1:9"},
+                                                          {"KVR_UPDATE_URL", "https://127.0.0.1:9"},
+                                                          {"KVR_WINDOW", "0"}};
+  for (const auto& [name, url] : kDefaults) {
     const auto& extra = workspace.extra_environment();
     const bool given = std::any_of(extra.begin(), extra.end(), [&](const auto& entry) { return entry.first == name; });
     if (!given) environment.push_back(std::string(name) + "=" + url);
