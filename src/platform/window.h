@@ -48,7 +48,8 @@ bool open_window_display();
 void run_window(const WindowOptions& options);
 
 // Destroys the open window from any thread, on the window's own thread, and returns once it is
-// gone (at most a few seconds); returns at once when no window is open.
+// gone (at most a few seconds). With no window open it returns at once, and the next run_window
+// then returns without opening one: a shutdown asked for during start-up still ends the program.
 void close_window();
 
 // The user's download folder: the XDG download directory, else ~/Downloads.

@@ -420,6 +420,7 @@ class HttpConnection final : public ServedConnection {
     response_.version(request.version());
     response_.result(static_cast<unsigned>(reply.status));
     if (!reply.content_type.empty()) response_.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response_.insert(name, value);
     response_.body() = std::move(reply.body);
     response_.keep_alive(keep_alive_);
     response_.prepare_payload();

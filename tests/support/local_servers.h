@@ -70,6 +70,7 @@ struct HttpAnswer {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before the answer is written
   bool drop = false;                   // close the connection without an answer
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header lines, in order
 };
 
 // Answers every request with what the handler returns (handlers run on the server's threads; a
