@@ -24,6 +24,7 @@
 #include "../tests/support/local_servers.h"
 #include "../tests/support/temp_folder.h"
 #include "market/collector.h"
+#include "median.h"
 
 namespace {
 
@@ -171,11 +172,7 @@ Figures run(const std::string& server_url, std::chrono::milliseconds length, int
   return result;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using kavrel::bench::median;
 
 }  // namespace
 

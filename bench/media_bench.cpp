@@ -34,6 +34,7 @@
 #include "journal/database.h"
 #include "state_data.h"
 #include "stream_client.h"
+#include "median.h"
 
 extern char** environ;
 
@@ -71,11 +72,7 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using kavrel::bench::median;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -23,6 +23,7 @@
 #include "journal/database.h"
 #include "platform/process.h"
 #include "recording/media.h"
+#include "median.h"
 
 namespace {
 
@@ -157,11 +158,7 @@ double measure(const fs::path& video, unsigned workers) {
   return seconds;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using kavrel::bench::median;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "median.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ Run measure(const Workspace& workspace, int index) {
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using kavrel::bench::median;
 
 void report(const char* title, const std::vector<Run>& runs) {
   std::printf("%s\n", title);

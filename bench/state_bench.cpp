@@ -27,6 +27,7 @@
 #include "journal/database.h"
 #include "state_data.h"
 #include "stream_client.h"
+#include "median.h"
 
 namespace {
 
@@ -87,11 +88,7 @@ std::string grouped(std::uint64_t value) {
   return digits;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using kavrel::bench::median;
 
 double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 

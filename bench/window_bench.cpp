@@ -20,6 +20,7 @@
 
 #include "../tests/support/x11_test_display.h"
 #include "harness.h"
+#include "median.h"
 
 namespace {
 
@@ -101,11 +102,7 @@ Run measure(const std::string& display, int index) {
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using kavrel::bench::median;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "xorg_display.h"
 
+#include "../support/x11_test_display.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,77 +144,30 @@ void XorgDisplay::start_server(std::chrono::milliseconds timeout) {
   }
   fs::create_directory(folder_ / "xorg.conf.d");
 
-  // Everything the child needs is made before the fork: after it only system calls run.
   const std::string xorg_path = xorg->string();
   const std::string conf = (folder_ / "xorg.conf").string();
   const std::string conf_dir = (folder_ / "xorg.conf.d").string();
   const std::string log = (folder_ / "xorg.log").string();
   const std::string output = (folder_ / "xorg.out").string();
-  std::vector<std::string> arguments = {xorg_path,    "-displayfd", "3",        "-noreset",
-                                        "-nolisten",  "tcp",        "-config",  conf,
-                                        "-configdir", conf_dir,     "-logfile", log};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0)
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
-    ::close(ends[0]);
-    ::close(ends[1]);
-    throw std::system_error(errno, std::generic_category(), "fork");
+  const std::vector<std::string> arguments = {xorg_path,    "-displayfd", "3",        "-noreset",
+                                              "-nolisten",  "tcp",        "-config",  conf,
+                                              "-configdir", conf_dir,     "-logfile", log};
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) throw std::system_error(errno, std::generic_category(), "open " + output);
+  kavrel::testing::StartedXServer started;
+  try {
+    started = kavrel::testing::start_x_server(arguments, out, timeout);
+  } catch (...) {
+    ::close(out);
+    throw;
   }
-  if (pid_ == 0) {
-    // A test run that is killed must not leave its X server behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    // The server writes its display number to descriptor 3 once it accepts connections.
-    if (ends[1] == 3) {
-      ::fcntl(3, F_SETFD, 0);
-    } else {
-      ::dup2(ends[1], 3);
-    }
-    ::execve(argv[0], argv.data(), environ);
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool ended = false;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd ready{ends[0], POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char c = 0;
-    const ssize_t got = ::read(ends[0], &c, 1);
-    if (got <= 0) {
-      ended = true;  // the server closed its end: it has exited
-      break;
-    }
-    if (c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(ends[0]);
-  if (number.empty()) {
+  ::close(out);
+  pid_ = started.pid;
+  if (started.display.empty()) {
     throw std::runtime_error(std::string("Xorg with the dummy driver did not start") +
-                             (ended ? "" : " within the time-out") + ":\n" + log_tail());
+                             (started.ended ? "" : " within the time-out") + ":\n" + log_tail());
   }
-  name_ = ":" + number;
+  name_ = started.display;
 }
 
 std::string XorgDisplay::run_client(const std::vector<std::string>& arguments) const {

@@ -341,42 +341,30 @@ constexpr auto kGrabTimeout = 30s;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// XvfbDisplay
+// Starting an X server
 
-XvfbDisplay::XvfbDisplay(int width, int height, std::chrono::milliseconds timeout) {
-  // Installed before a toolkit in this process opens its connection, so that the toolkit's own
-  // error traps find it and put it back each time.
-  install_error_handler();
-  const auto xvfb = find_on_path("Xvfb");
-  if (!xvfb) {
-    throw std::runtime_error("Xvfb is not on PATH; the window tests need the package xvfb "
-                             "(scripts/install-deps.sh installs it)");
-  }
-
+StartedXServer start_x_server(const std::vector<std::string>& arguments, int output_fd,
+                              std::chrono::milliseconds timeout) {
   // Everything the child needs is made before the fork: after it only system calls run.
-  std::vector<std::string> arguments = {xvfb->string(), "-displayfd", "3", "-screen", "0",
-                                        std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                        "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const int log = memory_file("kavrel-xvfb-log");
   const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int ends[2];
   if (nothing < 0 || ::pipe2(ends, O_CLOEXEC) != 0) {
     const int error = errno;
-    ::close(log);
     if (nothing >= 0) ::close(nothing);
     throw std::system_error(error, std::generic_category(), "pipe2");
   }
+  StartedXServer started;
   const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) {
+  started.pid = ::fork();
+  if (started.pid < 0) {
     const int error = errno;
-    for (const int fd : {log, nothing, ends[0], ends[1]}) ::close(fd);
+    for (const int fd : {nothing, ends[0], ends[1]}) ::close(fd);
     throw std::system_error(error, std::generic_category(), "fork");
   }
-  if (pid_ == 0) {
+  if (started.pid == 0) {
     // A test run that is killed must not leave its X server behind. The signal comes when the
     // thread that forked ends, so a display meant to outlive a thread is made on the main one.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -385,8 +373,8 @@ XvfbDisplay::XvfbDisplay(int width, int height, std::chrono::milliseconds timeou
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(nothing, 0);
-    ::dup2(log, 1);
-    ::dup2(log, 2);
+    ::dup2(output_fd, 1);
+    ::dup2(output_fd, 2);
     // The server writes its display number to descriptor 3 once it accepts connections.
     if (ends[1] == 3) {
       ::fcntl(3, F_SETFD, 0);
@@ -401,7 +389,6 @@ XvfbDisplay::XvfbDisplay(int width, int height, std::chrono::milliseconds timeou
 
   const auto deadline = SteadyClock::now() + timeout;
   std::string number;
-  bool ended = false;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left <= 0ms) break;
@@ -413,19 +400,49 @@ XvfbDisplay::XvfbDisplay(int width, int height, std::chrono::milliseconds timeou
     const ssize_t got = ::read(ends[0], &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      ended = true;  // the server closed its end: it has exited
+      started.ended = true;  // the server closed its end: it has exited
       break;
     }
     if (c == '\n') break;
     number.push_back(c);
   }
   ::close(ends[0]);
+  if (!number.empty()) started.display = ":" + number;
+  return started;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XvfbDisplay
+
+XvfbDisplay::XvfbDisplay(int width, int height, std::chrono::milliseconds timeout) {
+  // Installed before a toolkit in this process opens its connection, so that the toolkit's own
+  // error traps find it and put it back each time.
+  install_error_handler();
+  const auto xvfb = find_on_path("Xvfb");
+  if (!xvfb) {
+    throw std::runtime_error("Xvfb is not on PATH; the window tests need the package xvfb "
+                             "(scripts/install-deps.sh installs it)");
+  }
+
+  const std::vector<std::string> arguments = {xvfb->string(), "-displayfd", "3", "-screen", "0",
+                                              std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                              "-nolisten", "tcp", "-noreset"};
+  const int log = memory_file("kavrel-xvfb-log");
+  StartedXServer started;
+  try {
+    started = start_x_server(arguments, log, timeout);
+  } catch (...) {
+    ::close(log);
+    throw;
+  }
+  pid_ = started.pid;
+  const auto deadline = SteadyClock::now() + timeout;
 
   std::string failure;
-  if (number.empty()) {
-    failure = std::string("Xvfb did not start") + (ended ? "" : " within the time-out");
+  if (started.display.empty()) {
+    failure = std::string("Xvfb did not start") + (started.ended ? "" : " within the time-out");
   } else {
-    name_ = ":" + number;
+    name_ = started.display;
     // The number comes when the server listens; a client is let in a moment later at most.
     while (failure.empty()) {
       if (Display* display = XOpenDisplay(name_.c_str())) {

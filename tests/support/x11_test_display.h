@@ -15,6 +15,19 @@
 
 namespace kavrel::testing {
 
+// An X server program that was told "-displayfd 3": it runs in a child process that gets SIGTERM
+// when the thread that started it ends, with standard input from /dev/null and standard output
+// and error into `output_fd`. `display` is ":N" once the server wrote its number within the
+// time-out, else empty; `ended` says whether it exited instead. Throws std::system_error when the
+// child cannot be made.
+struct StartedXServer {
+  pid_t pid = -1;
+  std::string display;
+  bool ended = false;
+};
+StartedXServer start_x_server(const std::vector<std::string>& arguments, int output_fd,
+                              std::chrono::milliseconds timeout);
+
 // Xvfb with one screen of the given size, on a display number it picks itself (-displayfd). Ended
 // by its pid when destroyed; if the test process dies first, the server gets SIGTERM too.
 class XvfbDisplay {

@@ -1,0 +1,16 @@
+// The median the benchmarks print beside their runs.
+#pragma once
+
+#include <algorithm>
+#include <vector>
+
+namespace kavrel::bench {
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace kavrel::bench
