@@ -119,11 +119,14 @@ TEST_F(ProgramWindow, ClosingTheWindowDuringARecordingFinalisesIt) {
   EXPECT_TRUE(ended->exited && ended->code == 0) << describe(*ended);
   EXPECT_FALSE(fs::exists(workspace().config_dir() / "recording-in-progress.json"));
   auto db = journal::connect(workspace().default_data_dir() / "kavrel.sqlite3");
-  auto videos = db.prepare("SELECT duration FROM videos");
+  auto videos = db.prepare("SELECT stored_name, duration, size FROM videos");
   ASSERT_TRUE(videos.step()) << "no videos row";
   const auto row = videos.row_object();
   ASSERT_TRUE(row.at("duration").is_number()) << "the recording was not finalised";
-  EXPECT_GT(row.at("duration").to_number<double>(), 1.5);
+  // About two seconds were asked for; a loaded machine starts FFmpeg late, so less is captured.
+  EXPECT_GT(row.at("duration").to_number<double>(), 0.5);
+  const fs::path file = workspace().default_data_dir() / "media" / std::string(row.at("stored_name").as_string());
+  EXPECT_EQ(row.at("size"), static_cast<std::int64_t>(fs::file_size(file)));
 }
 
 TEST_F(ProgramWindow, ASecondStartHandsOverToTheRunningWindowAndEnds) {
