@@ -56,17 +56,6 @@ Section "Screen"
 EndSection
 )";
 
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    const fs::path candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -131,7 +120,7 @@ XorgDisplay::XorgDisplay(const std::vector<ScreenPlacement>& screens,
 XorgDisplay::~XorgDisplay() { stop_server(); }
 
 void XorgDisplay::start_server(std::chrono::milliseconds timeout) {
-  const auto xorg = find_on_path("Xorg");
+  const auto xorg = kavrel::testing::find_on_path("Xorg");
   if (!xorg) {
     throw std::runtime_error(
         "Xorg is not on PATH; the recording tests need xserver-xorg-core and "

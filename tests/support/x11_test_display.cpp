@@ -41,17 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
-std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream folders(path ? path : "/usr/bin:/bin");
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    if (folder.empty()) continue;
-    const fs::path candidate = fs::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 // An anonymous file in memory for what a child writes to its standard error: unlike a pipe it
 // never fills up while nobody reads it, and nothing is left on disk.
@@ -342,6 +331,18 @@ constexpr auto kGrabTimeout = 30s;
 
 // ---------------------------------------------------------------------------------------------
 // Starting an X server
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (folder.empty()) continue;
+    const fs::path candidate = fs::path(folder) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
 
 StartedXServer start_x_server(const std::vector<std::string>& arguments, int output_fd,
                               std::chrono::milliseconds timeout) {

@@ -11,9 +11,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::testing {
+
+// The program's path when it is found on PATH and may be run.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // An X server program that was told "-displayfd 3": it runs in a child process that gets SIGTERM
 // when the thread that started it ends, with standard input from /dev/null and standard output
