@@ -350,7 +350,8 @@ test("a shutdown the server refuses leaves the page and shows the refusal in the
 test("a confirmed shutdown leaves only the stopped card and the program ends with code 0", async () => {
   const { page } = session;
   await pressClose(page, true);
-  await page.waitForFunction(() => document.body.textContent.includes("Программа остановлена"));
+  // innerText, not textContent: the page's own script holds the words as well.
+  await page.waitForFunction(() => document.body.innerText.includes("Программа остановлена"));
   const body = await page.evaluate(() => ({
     elements: Array.from(document.body.children).filter((e) => e.tagName !== "SCRIPT").length,
     cards: document.querySelectorAll(".card").length,
