@@ -147,17 +147,17 @@ Socket listen_loopback(int port) {
 }
 
 int free_port() {
-  Socket socket = new_tcp_socket();
-  const sockaddr_in address = loopback_address(0);
-  if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw_errno("bind 127.0.0.1:0");
+  // Below the kernel's ephemeral range (32768 and up): a port handed out for a bind to port 0 or
+  // for an outgoing connection (another test's local server, say) would be taken again at once.
+  static thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    Socket socket = new_tcp_socket();
+    const sockaddr_in address = loopback_address(port);
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
   }
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
-    throw_errno("getsockname");
-  }
-  return ntohs(bound.sin_port);
+  throw std::runtime_error("no free port between 20000 and 32000 on 127.0.0.1");
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

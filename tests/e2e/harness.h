@@ -61,7 +61,7 @@ bool port_accepts_connections(int port);
 // A socket bound to 127.0.0.1:port and listening, which never accepts: the port looks taken.
 Socket listen_loopback(int port);
 
-// A port that was free a moment ago: bound as port 0 on 127.0.0.1, read back, released.
+// A port that was free a moment ago, picked at random below the ephemeral range and checked by a bind.
 int free_port();
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
