@@ -21,6 +21,9 @@ struct JournalContext {
   // Read at the moment of linking, from any thread; must be safe to call concurrently.
   std::function<LiveVideo()> live_video = [] { return LiveVideo{}; };
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Called by an import after it has committed new executions, on the import's thread; must
+  // return at once (it may only wake a worker).
+  std::function<void()> imported = [] {};
 };
 
 }  // namespace kavrel::journal

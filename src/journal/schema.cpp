@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS executions (
   price REAL,
   executed_at TEXT,
   fee REAL DEFAULT 0,
-  raw_json TEXT
+  raw_json TEXT,
+  pnl_money REAL
 );
 CREATE INDEX IF NOT EXISTS idx_executions_symbol_time ON executions(symbol, executed_at);
 CREATE INDEX IF NOT EXISTS idx_executions_source_time ON executions(source, executed_at);
@@ -38,7 +39,8 @@ CREATE TABLE IF NOT EXISTS trades (
   video_id TEXT,
   video_entry_sec REAL,
   video_exit_sec REAL,
-  created_at TEXT
+  created_at TEXT,
+  broker_pnl REAL
 );
 CREATE INDEX IF NOT EXISTS idx_trades_entry_at ON trades(entry_at);
 CREATE TABLE IF NOT EXISTS videos (
@@ -118,6 +120,15 @@ CREATE TABLE IF NOT EXISTS video_settings (
   context_after_sec INTEGER NOT NULL DEFAULT 60,
   monitor_layout_json TEXT
 );
+CREATE TABLE IF NOT EXISTS point_values (
+  symbol TEXT PRIMARY KEY,
+  min_step REAL,
+  step_price REAL,
+  point_value REAL,
+  read_at TEXT,
+  trader_value REAL,
+  trader_set_at TEXT
+);
 CREATE TABLE IF NOT EXISTS risk_settings (
   key TEXT PRIMARY KEY,
   value REAL,
@@ -144,6 +155,13 @@ void apply_schema(Connection& connection) {
   // CREATE TABLE IF NOT EXISTS leaves a video_settings from before the monitor layout as it was.
   if (!has_column(connection, "video_settings", "monitor_layout_json")) {
     connection.execute("ALTER TABLE video_settings ADD COLUMN monitor_layout_json TEXT");
+  }
+  // Columns added since: the broker's own money result of a fill, and its sum over a trade.
+  if (!has_column(connection, "executions", "pnl_money")) {
+    connection.execute("ALTER TABLE executions ADD COLUMN pnl_money REAL");
+  }
+  if (!has_column(connection, "trades", "broker_pnl")) {
+    connection.execute("ALTER TABLE trades ADD COLUMN broker_pnl REAL");
   }
   if (transaction) transaction->commit();
 }
