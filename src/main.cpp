@@ -25,6 +25,7 @@
 #include "journal/cscalp_import.h"
 #include "journal/database.h"
 #include "market/collector.h"
+#include "market/point_values.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/https.h"
@@ -121,9 +122,16 @@ int main() {
   market_options.log_error = [&error_log](std::string_view operation, const std::exception& error) {
     error_log.log_app_error(operation, error);
   };
+  // The rouble value of a futures point, asked of ISS after the imports that bring new fills.
+  market::PointValueOptions point_value_options;
+  point_value_options.db = paths.db;
+  point_value_options.moex_iss_url = market_options.moex_iss_url;
+  point_value_options.log_error = market_options.log_error;
   market::MarketCollector market(std::move(market_options));
+  market::PointValueFetcher point_values(std::move(point_value_options));
   journal::JournalContext journal_context;
   journal_context.db = paths.db;
+  journal_context.imported = [&point_values] { point_values.wake(); };
   // The recorder imports the CScalp logs while it records and after each stop, through the
   // importer that is made below, once the recorder can tell it which video is live.
   journal::CscalpImporter* recording_importer = nullptr;
@@ -249,6 +257,7 @@ int main() {
   };
   platform::watch_interrupt_signals(close_application);
   cscalp_auto.start();
+  point_values.start();
 
   print_launch_link(link);
   std::optional<BrowserOpener> opener;

@@ -14,6 +14,7 @@
 
 #include "common/json_fields.h"
 #include "common/json_text.h"
+#include "journal/money.h"
 #include "journal/profiles.h"
 
 namespace kavrel::analytics {
@@ -40,7 +41,7 @@ ON CONFLICT(trade_id) DO UPDATE SET
 constexpr std::string_view kTradesSql = "SELECT * FROM trades ORDER BY entry_at, rowid";
 
 // Where a column's value comes from.
-enum class Source { Trade, Profile, Review, Layers, HoldingSeconds };
+enum class Source { Trade, Profile, Review, Layers, HoldingSeconds, Money };
 
 struct Column {
   std::string name;
@@ -49,7 +50,7 @@ struct Column {
   std::string key;
 };
 
-// The 74 columns in file order.
+// The 76 columns in file order; the money result comes last, after the columns of older files.
 std::vector<Column> dataset_columns() {
   std::vector<Column> columns;
   const auto add = [&columns](Source source, std::initializer_list<std::string_view> names) {
@@ -76,6 +77,7 @@ std::vector<Column> dataset_columns() {
   }
   add(Source::Layers, {"entry_mid_bps", "entry_quote_staleness_ms", "execution_count", "fee_bps",
                        "prior_day_pnl", "prior_day_trades", "mfe", "mae", "outcome_60s_bps"});
+  add(Source::Money, {"pnl_money", "money_currency"});
   return columns;
 }
 
@@ -209,6 +211,7 @@ std::string dataset_csv(journal::Connection& db, Clock::time_point now) {
   market::FeatureLayer features(db);
   auto review_statement = db.prepare(kReviewSql);
   auto upsert = db.prepare(kUpsertSnapshotSql);
+  const journal::PointValues point_values = journal::read_point_values(db);
 
   const std::vector<Column> columns = dataset_columns();
   std::string out(kByteOrderMark);
@@ -228,6 +231,14 @@ std::string dataset_csv(journal::Connection& db, Clock::time_point now) {
     const bj::object layers = features.compute(trade);
     const bj::value holding =
         round_3(seconds_between(text_at(trade, "entry_at"), text_at(trade, "exit_at")));
+    const auto point_value = point_values.find(std::string(text_at(trade, "symbol")));
+    const journal::TradeMoney money =
+        journal::trade_money(trade, text_at(profile, "venue"),
+                             point_value == point_values.end() ? nullptr : &point_value->second);
+    const bj::object money_fields{
+        {"pnl_money", money.pnl ? bj::value(*money.pnl) : bj::value(nullptr)},
+        {"money_currency", money.currency ? bj::value(*money.currency) : bj::value(nullptr)},
+    };
     for (std::size_t index = 0; index < columns.size(); ++index) {
       if (index > 0) out += ',';
       const Column& column = columns[index];
@@ -246,6 +257,9 @@ std::string dataset_csv(journal::Connection& db, Clock::time_point now) {
           break;
         case Source::HoldingSeconds:
           append_value(out, &holding);
+          break;
+        case Source::Money:
+          append_value(out, money_fields.if_contains(column.key));
           break;
       }
     }

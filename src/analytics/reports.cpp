@@ -79,7 +79,11 @@ struct TradeFacts {
   const json::object* record = nullptr;
   std::string_view venue;
   std::string_view currency;
+  // The money result (`pnl_money`, else `net_pnl` for a record without that key); a trade whose
+  // result is known only in points has none and is left out of every money figure.
   double net_pnl = 0;
+  bool has_money = true;
+  double points = 0;  // `gross_pnl` of a trade without money, which still decides win or loss
   std::string_view symbol;
   std::string_view direction;
   std::string_view entry_at;
@@ -104,7 +108,14 @@ std::vector<TradeFacts> facts_of(const TradeRefs& trades, unsigned fields) {
     facts.record = trade;
     facts.venue = text_at(*trade, "venue");
     facts.currency = text_at(*trade, "currency");
-    facts.net_pnl = number_at(*trade, "net_pnl");
+    if (const json::value* money = trade->if_contains("pnl_money")) {
+      const std::optional<double> amount = number_value(money);
+      facts.has_money = amount.has_value();
+      facts.net_pnl = amount.value_or(0);
+      if (!facts.has_money) facts.points = number_at(*trade, "gross_pnl");
+    } else {
+      facts.net_pnl = number_at(*trade, "net_pnl");
+    }
     if (fields & kSymbol) facts.symbol = text_at(*trade, "symbol");
     if (fields & (kDirection | kReturnBps)) facts.direction = text_at(*trade, "direction");
     if (fields & kEntryAt) facts.entry_at = text_at(*trade, "entry_at");
@@ -171,15 +182,21 @@ struct Tally {
   double losses = 0;
   double return_sum = 0;
   std::int64_t returns = 0;
+  std::int64_t points_only = 0;  // trades left out of the money figures
 
   void add(const TradeFacts& trade) {
     ++count;
-    net_pnl += trade.net_pnl;
-    if (trade.net_pnl > 0) {
-      ++wins;
-      gains += trade.net_pnl;
-    } else if (trade.net_pnl < 0) {
-      losses -= trade.net_pnl;
+    if (!trade.has_money) {
+      ++points_only;
+      if (trade.points > 0) ++wins;
+    } else {
+      net_pnl += trade.net_pnl;
+      if (trade.net_pnl > 0) {
+        ++wins;
+        gains += trade.net_pnl;
+      } else if (trade.net_pnl < 0) {
+        losses -= trade.net_pnl;
+      }
     }
     if (trade.return_bps) {
       return_sum += *trade.return_bps;
@@ -234,6 +251,7 @@ VenueGroup venue_group(std::string_view venue, const FactRefs& trades) {
   std::string_view day;
   double day_pnl = 0;
   for (const TradeFacts* trade : sorted_by_exit(trades)) {
+    if (!trade->has_money) continue;
     equity += trade->net_pnl;
     peak = std::max(peak, equity);
     max_drawdown = std::max(max_drawdown, peak - equity);
@@ -250,7 +268,8 @@ VenueGroup venue_group(std::string_view venue, const FactRefs& trades) {
   if (days > 0 && day_pnl > 0) ++profitable_days;
 
   const std::string_view currency = or_unknown(trades.front()->currency);
-  const double avg_pnl = tally.net_pnl / static_cast<double>(tally.count);
+  const std::int64_t with_money = tally.count - tally.points_only;
+  const double avg_pnl = with_money == 0 ? 0.0 : tally.net_pnl / static_cast<double>(with_money);
   return VenueGroup{
       json::object{
           {"venue", venue},
@@ -266,6 +285,7 @@ VenueGroup venue_group(std::string_view venue, const FactRefs& trades) {
           {"profitable_days", profitable_days},
           {"days", days},
           {"reviewed", reviewed},
+          {"points_only", tally.points_only},
       },
       currency, tally.avg_return_bps()};
 }
@@ -298,6 +318,7 @@ json::array group_lines(const FactRefs& trades, WriteKey&& write_key) {
         {"win_rate", group.tally.win_rate()},
         {"currency", or_unknown(group.first->currency)},
         {"venue", or_unknown(group.first->venue)},
+        {"points_only", group.tally.points_only},
     });
   }
   return lines;
@@ -309,7 +330,12 @@ json::object curve(const FactRefs& trades) {
   points.reserve(sorted.size());
   double equity = 0;
   double peak = 0;
+  std::int64_t points_only = 0;
   for (const TradeFacts* trade : sorted) {
+    if (!trade->has_money) {
+      ++points_only;
+      continue;
+    }
     equity += trade->net_pnl;
     peak = std::max(peak, equity);
     points.push_back(json::object{
@@ -321,6 +347,7 @@ json::object curve(const FactRefs& trades) {
   return json::object{
       {"currency", or_unknown(sorted.front()->currency)},
       {"points", std::move(points)},
+      {"points_only", points_only},
   };
 }
 
@@ -451,6 +478,7 @@ json::array instrument_report(const TradeRefs& trades) {
         {"net_pnl", tally.net_pnl},
         {"win_rate", tally.win_rate()},
         {"avg_return_bps", optional_number(line.avg_return_bps)},
+        {"points_only", tally.points_only},
     });
   }
   return report;

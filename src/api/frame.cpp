@@ -115,9 +115,11 @@ void handle_post(Exchange& exchange, const Router& router) {
 
 void handle_put(Exchange& exchange, const Router& router) {
   if (!admit_mutation(exchange, router)) return;
-  if (router.put && text::starts_with(exchange.target(), router.put->target)) {
-    run_command(exchange, router, *router.put);
-    return;
+  for (const CommandRoute& route : router.put) {
+    if (text::starts_with(exchange.target(), route.target)) {
+      run_command(exchange, router, route);
+      return;
+    }
   }
   exchange.send_error(404);
 }

@@ -67,8 +67,8 @@ struct Router {
   const app::ErrorLog* error_log = nullptr;
   std::vector<GetRoute> get;       // behind the cookie, in table order
   std::vector<CommandRoute> post;  // in table order
-  // The review route, chosen for any PUT target that begins with its prefix; absent until set.
-  std::optional<CommandRoute> put;
+  // PUT: the first route whose target is a prefix of the request's, in table order.
+  std::vector<CommandRoute> put;
 };
 
 // Answers one request: dispatch by method, access control, route errors. Errors of GET routes pass

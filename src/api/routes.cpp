@@ -56,7 +56,10 @@ Router make_router(const Services& services) {
       {"/api/shutdown", 200, [s](Exchange& e) { return post_shutdown(e, *s); }},
       {"/api/videos", 201, [s](Exchange& e) { return post_videos(e, *s); }},
   };
-  router.put = CommandRoute{"/api/reviews/", 200, [s](Exchange& e) { return put_review(e, *s); }};
+  router.put = {
+      {"/api/reviews/", 200, [s](Exchange& e) { return put_review(e, *s); }},
+      {"/api/point-values/", 200, [s](Exchange& e) { return put_point_value(e, *s); }},
+  };
   add_account_routes(router, services);
   add_cloud_routes(router, services);
   add_update_routes(router, services);

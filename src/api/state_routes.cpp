@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "analytics/dataset.h"
 #include "analytics/reports.h"
@@ -22,7 +24,10 @@
 #include "common/json_fields.h"
 #include "common/json_text.h"
 #include "common/local_time.h"
+#include "common/text.h"
+#include "common/utf8.h"
 #include "journal/cscalp_import.h"
+#include "journal/money.h"
 #include "journal/profiles.h"
 #include "journal/risk.h"
 #include "market/collector.h"
@@ -69,21 +74,26 @@ struct JournalTables {
   };
   std::unordered_map<std::string, VideoSettings> video_settings;
   std::unordered_map<std::string, array> snapshots;  // in ascending offset order
+  journal::PointValues point_values;
 };
 
-JournalTables read_tables(journal::Connection& db) {
-  JournalTables tables;
-  auto reviews = db.prepare("SELECT * FROM reviews");
-  while (reviews.step()) {
-    object row = reviews.row_object();
-    std::string id = text_field(row, "trade_id");
-    tables.reviews.emplace(std::move(id), std::move(row));
-  }
+// The tables that decide each trade's money result, read before anything else.
+void read_money_tables(journal::Connection& db, JournalTables& tables) {
   auto profiles = db.prepare("SELECT * FROM instrument_profiles");
   while (profiles.step()) {
     object row = profiles.row_object();
     std::string symbol = text_field(row, "symbol");
     tables.profiles.emplace(std::move(symbol), std::move(row));
+  }
+  tables.point_values = journal::read_point_values(db);
+}
+
+void read_tables(journal::Connection& db, JournalTables& tables) {
+  auto reviews = db.prepare("SELECT * FROM reviews");
+  while (reviews.step()) {
+    object row = reviews.row_object();
+    std::string id = text_field(row, "trade_id");
+    tables.reviews.emplace(std::move(id), std::move(row));
   }
   auto settings = db.prepare("SELECT video_id, context_after_sec, monitor_layout_json FROM video_settings");
   while (settings.step()) {
@@ -101,7 +111,6 @@ JournalTables read_tables(journal::Connection& db) {
         {"url", "/snapshot/" + id},
     });
   }
-  return tables;
 }
 
 array monitor_layout_of(const std::optional<std::string>& text) {
@@ -117,20 +126,24 @@ struct TradeEntry {
   object row;                      // every column of `trades`, in column order
   const object* review = nullptr;  // the `reviews` row; null for none
   const object* profile = nullptr; // the instrument profile, or the default one
+  const journal::PointValue* point_value = nullptr;  // null when the journal has none
+  journal::TradeMoney money;
   object light;
   bool rapid_after_loss = false;
   market::PriorDay prior_day;
 };
 
-// The day so far of every trade (newest first): what the trades that began earlier on the same
-// date added up to, summed as the database sums them (whole numbers stay whole, NULL is skipped).
+// The day so far of every trade (newest first): how many trades began earlier on the same date, and
+// what those of its own money currency added up to (0 when none). Roubles and USDT are never added.
 void set_prior_days(std::vector<TradeEntry>& trades) {
+  struct Sum {
+    std::optional<std::string_view> currency;
+    double pnl = 0;
+    bool any = false;
+  };
   std::string_view date;
   std::int64_t count = 0;
-  std::int64_t whole_sum = 0;
-  double real_sum = 0;
-  bool any_value = false;
-  bool any_real = false;
+  std::vector<Sum> sums;  // one per money currency met this date
   // Oldest first; trades that began at the same moment all see the sum before the first of them.
   for (std::size_t end = trades.size(); end > 0;) {
     const std::string_view entry_at = text_at(trades[end - 1].row, "entry_at");
@@ -138,30 +151,27 @@ void set_prior_days(std::vector<TradeEntry>& trades) {
     while (begin > 0 && text_at(trades[begin - 1].row, "entry_at") == entry_at) --begin;
     if (entry_at.substr(0, 10) != date) {
       date = entry_at.substr(0, 10);
-      count = whole_sum = 0;
-      real_sum = 0;
-      any_value = any_real = false;
+      count = 0;
+      sums.clear();
     }
-    market::PriorDay before;
-    before.trades = count;
-    if (any_real) {
-      before.pnl = real_sum;
-    } else if (any_value) {
-      before.pnl = whole_sum;
+    const auto sum_of = [&sums](std::optional<std::string_view> currency) -> Sum& {
+      for (Sum& sum : sums) {
+        if (sum.currency == currency) return sum;
+      }
+      return sums.emplace_back(Sum{currency});
+    };
+    for (std::size_t i = end; i-- > begin;) {
+      const Sum& sum = sum_of(journal::venue_currency(text_at(*trades[i].profile, "venue")));
+      trades[i].prior_day.trades = count;
+      trades[i].prior_day.pnl = sum.any ? value(sum.pnl) : value(0);
     }
     for (std::size_t i = end; i-- > begin;) {
-      trades[i].prior_day = before;
-      const auto* pnl = trades[i].row.if_contains("net_pnl");
       ++count;
-      if (pnl == nullptr || pnl->is_null()) continue;
-      any_value = true;
-      if (pnl->is_int64()) {
-        whole_sum += pnl->get_int64();
-        real_sum += static_cast<double>(pnl->get_int64());
-      } else {
-        any_real = true;
-        real_sum += number_at(trades[i].row, "net_pnl");
-      }
+      const journal::TradeMoney& money = trades[i].money;
+      if (!money.pnl) continue;
+      Sum& sum = sum_of(money.currency);
+      sum.pnl += *money.pnl;
+      sum.any = true;
     }
     end = begin;
   }
@@ -182,12 +192,26 @@ value field_or_null(const object& record, std::string_view key) {
   return field ? *field : value(nullptr);
 }
 
+// `pnl_money` and `money_currency` of the trade.
+void add_money(object& record, const TradeEntry& trade) {
+  const journal::TradeMoney& money = trade.money;
+  record["pnl_money"] = money.pnl ? value(*money.pnl) : value(nullptr);
+  record["money_currency"] = money.currency ? value(*money.currency) : value(nullptr);
+}
+
+// The sign of a trade's result: its money, else its points.
+double result_of(const TradeEntry& trade) {
+  return trade.money.pnl ? *trade.money.pnl : number_at(trade.row, "gross_pnl");
+}
+
 // The page's trade record, keys in their order.
 object full_record(const TradeEntry& trade, const JournalTables& tables, object layers) {
   static const object kNoReview;
   object record;
-  record.reserve(trade.row.size() + 13);
-  for (const auto& field : trade.row) record.emplace(field.key(), field.value());
+  record.reserve(trade.row.size() + 17);
+  for (const auto& field : trade.row) {
+    if (field.key() != "broker_pnl") record.emplace(field.key(), field.value());
+  }
   record["review"] = trade.review ? *trade.review : kNoReview;
   const object& profile = *trade.profile;
   record["venue"] = field_or_null(profile, "venue");
@@ -212,6 +236,10 @@ object full_record(const TradeEntry& trade, const JournalTables& tables, object 
   const auto snapshots = tables.snapshots.find(text_field(trade.row, "id"));
   record["snapshots"] = snapshots != tables.snapshots.end() ? snapshots->second : array();
   record["session"] = analytics::session_name(record);
+  record["broker_pnl"] = field_or_null(trade.row, "broker_pnl");
+  add_money(record, trade);
+  record["moex_futures"] = trade.money.futures;
+  record["point_value"] = journal::point_value_json(trade.point_value);
   return record;
 }
 
@@ -227,7 +255,7 @@ void mark_rapid_after_loss(const std::vector<TradeEntry*>& kept) {
                    [&](const TradeEntry* a, const TradeEntry* b) { return entry_of(a) < entry_of(b); });
   for (std::size_t i = 1; i < ascending.size(); ++i) {
     const object& previous = ascending[i - 1]->row;
-    if (number_at(previous, "net_pnl") >= 0) continue;
+    if (result_of(*ascending[i - 1]) >= 0) continue;
     const double gap = seconds_between(text_field(previous, "exit_at"), entry_of(ascending[i]));
     if (gap >= 0 && gap <= 60) ascending[i]->rapid_after_loss = true;
   }
@@ -235,6 +263,9 @@ void mark_rapid_after_loss(const std::vector<TradeEntry*>& kept) {
 
 object summary_of(const analytics::TradeRefs& kept) {
   double pnl = 0;
+  double rub = 0;
+  double usdt = 0;
+  std::int64_t points_only = 0;
   std::int64_t wins = 0;
   std::int64_t with_video = 0;
   std::int64_t moex = 0;
@@ -247,6 +278,15 @@ object summary_of(const analytics::TradeRefs& kept) {
     const std::string venue = text_field(*trade, "venue");
     moex += venue == "MOEX" ? 1 : 0;
     crypto += venue == "CRYPTO" ? 1 : 0;
+    const auto money = json::number_value(trade->if_contains("pnl_money"));
+    const std::string_view currency = text_at(*trade, "money_currency");
+    if (!money) {
+      ++points_only;
+    } else if (currency == "RUB") {
+      rub += *money;
+    } else if (currency == "USDT") {
+      usdt += *money;
+    }
   }
   const auto count = static_cast<std::int64_t>(kept.size());
   object summary;
@@ -261,6 +301,8 @@ object summary_of(const analytics::TradeRefs& kept) {
   summary["with_video"] = with_video;
   summary["moex"] = moex;
   summary["crypto"] = crypto;
+  summary["pnl_by_currency"] = object{{"RUB", rub}, {"USDT", usdt}};
+  summary["points_only"] = points_only;
   return summary;
 }
 
@@ -417,6 +459,22 @@ void get_state(Exchange& exchange, const Services& services) {
     auto select = db.prepare("SELECT * FROM trades ORDER BY entry_at DESC");
     while (select.step()) trades.emplace_back().row = select.row_object();
   }
+  // Every trade's profile and money result first: the day so far of each trade needs them.
+  JournalTables tables;
+  read_money_tables(db, tables);
+  std::unordered_map<std::string, object> default_profiles;
+  for (TradeEntry& trade : trades) {
+    const std::string symbol = text_field(trade.row, "symbol");
+    if (const auto profile = tables.profiles.find(symbol); profile != tables.profiles.end()) {
+      trade.profile = &profile->second;
+    } else {
+      trade.profile = &default_profiles.try_emplace(symbol, journal::default_profile(symbol)).first->second;
+    }
+    if (const auto point = tables.point_values.find(symbol); point != tables.point_values.end()) {
+      trade.point_value = &point->second;
+    }
+    trade.money = journal::trade_money(trade.row, text_at(*trade.profile, "venue"), trade.point_value);
+  }
   set_prior_days(trades);
   analytics::TradeRefs rows;
   rows.reserve(trades.size());
@@ -432,18 +490,11 @@ void get_state(Exchange& exchange, const Services& services) {
   RecordWriter writer(services.journal.db, kept);
   mark_rapid_after_loss(kept);
 
-  // Reviews, profiles, recording settings and snapshots, then the records the reports read.
-  const JournalTables tables = read_tables(db);
-  std::unordered_map<std::string, object> default_profiles;
+  // Reviews, recording settings and snapshots, then the records the reports read.
+  read_tables(db, tables);
   for (TradeEntry* trade : kept) {
     const std::string id = text_field(trade->row, "id");
-    const std::string symbol = text_field(trade->row, "symbol");
     if (const auto review = tables.reviews.find(id); review != tables.reviews.end()) trade->review = &review->second;
-    if (const auto profile = tables.profiles.find(symbol); profile != tables.profiles.end()) {
-      trade->profile = &profile->second;
-    } else {
-      trade->profile = &default_profiles.try_emplace(symbol, journal::default_profile(symbol)).first->second;
-    }
   }
   writer.assemble(tables);
   analytics::TradeRefs light;
@@ -454,6 +505,7 @@ void get_state(Exchange& exchange, const Services& services) {
     trade->light["currency"] = field_or_null(*trade->profile, "currency");
     trade->light["review"] = trade->review ? *trade->review : object();
     trade->light["rapid_after_loss"] = trade->rapid_after_loss;
+    add_money(trade->light, *trade);
     light.push_back(&trade->light);
   }
 
@@ -553,6 +605,28 @@ value put_review(Exchange& exchange, const Services& services) {
   auto trade = db.prepare("SELECT * FROM trades WHERE id = ?1");
   trade.bind(1, trade_id);
   if (trade.step()) analytics::persist_feature_snapshot(db, trade.row_object(), now);
+  transaction.commit();
+  return object{{"ok", true}};
+}
+
+value put_point_value(Exchange& exchange, const Services& services) {
+  const std::string_view target = exchange.target();
+  const auto decoded = boost::urls::make_pct_string_view(target.substr(target.rfind('/') + 1));
+  const std::string symbol = decoded ? utf8::to_upper(text::trim(decoded->decode())) : std::string();
+  if (!journal::is_futures_code(symbol)) throw Refusal("Стоимость пункта задаётся только для фьючерсов MOEX");
+  const object body = read_body_object(exchange);
+  const auto* field = body.if_contains("point_value");
+  if (field == nullptr) throw Refusal("Стоимость пункта должна быть положительным числом");
+  std::optional<double> point_value;
+  if (!field->is_null()) {
+    point_value = json::number_value(field);
+    if (!point_value || !std::isfinite(*point_value) || *point_value <= 0) {
+      throw Refusal("Стоимость пункта должна быть положительным числом");
+    }
+  }
+  auto db = journal::connect(services.journal.db);
+  journal::Transaction transaction(db, journal::TransactionKind::Immediate);
+  journal::set_trader_point_value(db, symbol, point_value, to_iso(to_local(services.journal.now())));
   transaction.commit();
   return object{{"ok", true}};
 }

@@ -19,4 +19,8 @@ void get_recording_status(Exchange& exchange, const Services& services);
 // snapshot. Answers `ok`.
 boost::json::value put_review(Exchange& exchange, const Services& services);
 
+// PUT /api/point-values/SYMBOL {"point_value": positive number | null}: sets or removes the
+// trader's rouble value of one point of a MOEX futures contract.
+boost::json::value put_point_value(Exchange& exchange, const Services& services);
+
 }  // namespace kavrel::api

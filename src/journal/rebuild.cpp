@@ -1,6 +1,7 @@
 #include "journal/rebuild.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/hex_id.h"
@@ -15,13 +16,14 @@ namespace {
 constexpr double kFlat = 1e-12;
 
 constexpr std::string_view kSelectFills = R"(
-  SELECT symbol, side, qty, price, executed_at, fee, source
+  SELECT symbol, side, qty, price, executed_at, fee, source, pnl_money
   FROM executions ORDER BY symbol, executed_at, id)";
 
 constexpr std::string_view kInsertTrade = R"(
   INSERT OR REPLACE INTO trades (id, symbol, direction, qty, entry_price, exit_price, entry_at,
-    exit_at, gross_pnl, fee, net_pnl, source, video_id, video_entry_sec, video_exit_sec, created_at)
-  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, NULL, NULL, ?13))";
+    exit_at, gross_pnl, fee, net_pnl, source, video_id, video_entry_sec, video_exit_sec, created_at,
+    broker_pnl)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, NULL, NULL, NULL, ?13, ?14))";
 
 // The open position of one symbol, followed fill by fill.
 struct Position {
@@ -34,6 +36,12 @@ struct Position {
   double realized = 0;
   double closed_quantity = 0;
   double exit_value = 0;
+  // The broker's own money result of the trade's fills, when any of them carried one.
+  std::optional<double> broker_pnl;
+
+  void add_broker_pnl(std::optional<double> fill_pnl) {
+    if (fill_pnl) broker_pnl = broker_pnl.value_or(0) + *fill_pnl;
+  }
 };
 
 int side_sign(const std::string& side) {
@@ -65,6 +73,7 @@ class TradeWriter {
     insert_.bind(11, state.realized - state.fee);
     insert_.bind(12, state.source);
     insert_.bind(13, created_at_);
+    insert_.bind(14, state.broker_pnl);
     insert_.run();
   }
 
@@ -99,6 +108,7 @@ void rebuild_trades(Connection& db, const JournalContext& context) {
     const double quantity = std::fabs(fills.real(2).value_or(0));
     const double price = fills.real(3).value_or(0);
     const double fee = fills.real(5).value_or(0);
+    const std::optional<double> fill_pnl = fills.real(7);
     const double before = state.position;
     const double delta = sign * quantity;
 
@@ -115,11 +125,13 @@ void rebuild_trades(Connection& db, const JournalContext& context) {
         state.realized = 0;
         state.closed_quantity = 0;
         state.exit_value = 0;
+        state.broker_pnl.reset();
         state.source = fill_source;
       }
       state.position = before + delta;
       state.max_quantity = std::max(state.max_quantity, std::fabs(state.position));
       state.fee += fee;
+      state.add_broker_pnl(fill_pnl);
       continue;
     }
 
@@ -129,6 +141,7 @@ void rebuild_trades(Connection& db, const JournalContext& context) {
     state.closed_quantity += closing;
     state.exit_value += price * closing;
     state.fee += fee;
+    state.add_broker_pnl(fill_pnl);
     const double after = before + delta;
 
     const bool flat = std::fabs(after) < kFlat;
@@ -149,6 +162,7 @@ void rebuild_trades(Connection& db, const JournalContext& context) {
       state.realized = 0;
       state.closed_quantity = 0;
       state.exit_value = 0;
+      state.broker_pnl.reset();
     } else {
       state.position = after;
     }

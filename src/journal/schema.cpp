@@ -126,6 +126,7 @@ CREATE TABLE IF NOT EXISTS point_values (
   step_price REAL,
   point_value REAL,
   read_at TEXT,
+  checked_at TEXT,
   trader_value REAL,
   trader_set_at TEXT
 );

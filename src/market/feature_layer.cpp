@@ -25,6 +25,7 @@
 #include "common/errors.h"
 #include "common/local_time.h"
 #include "common/json_fields.h"
+#include "journal/money.h"
 #include "journal/readers.h"
 
 namespace kavrel::market {
@@ -52,8 +53,6 @@ SELECT COUNT(*) FROM executions WHERE symbol = ?1 AND executed_at BETWEEN ?2 AND
 
 // `entry_at >= date AND entry_at < entry_at` is "the same date and earlier" for ISO texts and
 // lets the entry_at index bound the scan.
-constexpr std::string_view kPriorDaySql = R"sql(
-SELECT COALESCE(SUM(net_pnl), 0), COUNT(*) FROM trades WHERE entry_at >= ?1 AND entry_at < ?2)sql";
 
 enum class EventKind { Depth, Quote, Trade, Other };
 
@@ -590,7 +589,7 @@ struct FeatureLayer::Impl {
   explicit Impl(journal::Connection& db)
       : range(db),
         execution_count(db.prepare(kExecutionCountSql)),
-        prior_day(db.prepare(kPriorDaySql)) {}
+        prior_day(db.prepare(journal::kPriorDaySql)) {}
 
   json::object compute(const json::object& trade, const PriorDay* known_prior_day);
 
@@ -920,13 +919,9 @@ json::object FeatureLayer::Impl::compute(const json::object& trade, const PriorD
     prior_pnl = known_prior_day->pnl;
     prior_trades = known_prior_day->trades;
   } else {
-    prior_day.reset();
-    prior_day.bind(1, entry_at.substr(0, 10));
-    prior_day.bind(2, entry_at);
-    prior_day.step();
-    prior_pnl = prior_day.value(0);
-    prior_trades = prior_day.integer(1).value_or(0);
-    prior_day.reset();
+    journal::PriorDayMoney day = journal::prior_day_money(prior_day, trade);
+    prior_pnl = std::move(day.pnl);
+    prior_trades = day.trades;
   }
   if (prior_pnl.is_double()) prior_pnl = real(prior_pnl.get_double());
   out.emplace("prior_day_pnl", std::move(prior_pnl));

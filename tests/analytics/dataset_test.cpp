@@ -35,7 +35,7 @@ constexpr std::string_view kHeader =
     "post_5m_samples,post_5m_volatility_bps,post_5m_range_bps,post_5m_return_bps,"
     "post_5m_trade_rate,post_5m_volume,post_5m_delta,post_5m_spread_bps,"
     "entry_mid_bps,entry_quote_staleness_ms,execution_count,fee_bps,prior_day_pnl,"
-    "prior_day_trades,mfe,mae,outcome_60s_bps\r\n";
+    "prior_day_trades,mfe,mae,outcome_60s_bps,pnl_money,money_currency\r\n";
 
 class DatasetTest : public journal::testing::JournalTest {
  protected:
@@ -129,8 +129,8 @@ TEST_F(DatasetTest, RowOfATradeWithoutReview) {
             "1,,,,0.016,1.0,1.0,,"
             "0,,,,,,,,"
             "0,,,,,,,,"
-            // entry mid, executions, fee, day so far, excursions
-            ",,0,0.0,0,0,0.0,0.0,0.0");
+            // entry mid, executions, fee, day so far, excursions, the money result
+            ",,0,0.0,0,0,0.0,0.0,0.0,1e-05,USDT");
 
   const bj::object layers = market::feature_layer(db_, trade_row("t1"));
   EXPECT_EQ(snapshot("t1", "feature_json"), json::write(layers, json::kSpaced));
@@ -170,12 +170,12 @@ TEST_F(DatasetTest, RowsFollowEntryTimeAndCountTheDaySoFar) {
   ASSERT_EQ(rows.size(), 6u);
   struct Expected {
     std::string_view start;  // the trade id
-    std::string_view end;    // prior day pnl, prior day trades and the excursions
+    std::string_view end;    // prior day pnl and trades, the excursions, the money (no currency)
   };
   // Equal entry times keep the table's order.
   constexpr Expected kRows[] = {
-      {"a,", ",0,0,,,"},    {"b2,", ",10.0,1,,,"}, {"b1,", ",10.0,1,,,"},
-      {"c,", ",12.0,3,,,"}, {"d,", ",0,0,,,"},
+      {"a,", ",0,0,,,,10.0,"},    {"b2,", ",10.0,1,,,,-1.0,"}, {"b1,", ",10.0,1,,,,3.0,"},
+      {"c,", ",12.0,3,,,,2.5,"}, {"d,", ",0,0,,,,1.0,"},
   };
   for (std::size_t index = 0; index < std::size(kRows); ++index) {
     SCOPED_TRACE(kRows[index].start);

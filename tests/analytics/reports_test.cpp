@@ -88,13 +88,13 @@ TEST(PerformanceReport, VenueGroupsInMarketOrderWithEveryFigure) {
       R"({"groups":[)"
       R"({"venue":"MOEX","currency":"RUB","count":3,"net_pnl":-20.0,"avg_pnl":-6.666666666666667,)"
       R"("expectancy":-6.666666666666667,"avg_return_bps":0.0,"win_rate":66.66666666666666,)"
-      R"("profit_factor":0.8,"max_drawdown":100.0,"profitable_days":1,"days":2,"reviewed":2},)"
+      R"("profit_factor":0.8,"max_drawdown":100.0,"profitable_days":1,"days":2,"reviewed":2,"points_only":0},)"
       R"({"venue":"CRYPTO","currency":"USDT","count":2,"net_pnl":10.0,"avg_pnl":5.0,)"
       R"("expectancy":5.0,"avg_return_bps":300.0,"win_rate":50.0,"profit_factor":5.0,)"
-      R"("max_drawdown":2.5,"profitable_days":1,"days":1,"reviewed":0},)"
+      R"("max_drawdown":2.5,"profitable_days":1,"days":1,"reviewed":0,"points_only":0},)"
       R"({"venue":"UNKNOWN","currency":"UNKNOWN","count":1,"net_pnl":5.0,"avg_pnl":5.0,)"
       R"("expectancy":5.0,"avg_return_bps":null,"win_rate":100.0,"profit_factor":999,)"
-      R"("max_drawdown":0.0,"profitable_days":1,"days":1,"reviewed":0}],)"
+      R"("max_drawdown":0.0,"profitable_days":1,"days":1,"reviewed":0,"points_only":0}],)"
       R"("directly_comparable":false,"best":"CRYPTO","warning":")" +
           std::string(kWarning) + R"("})");
 }
@@ -226,15 +226,15 @@ TEST(InstrumentReport, OrderedByReturnWithNullsLastAndTiesBySymbol) {
   EXPECT_EQ(
       text(instrument_report(trades.refs)),
       R"([{"symbol":"DDD","venue":"MOEX","currency":"RUB","count":1,"net_pnl":7.0,)"
-      R"("win_rate":100.0,"avg_return_bps":200.0},)"
+      R"("win_rate":100.0,"avg_return_bps":200.0,"points_only":0},)"
       R"({"symbol":"BBB","venue":"MOEX","currency":"RUB","count":1,"net_pnl":4.0,)"
-      R"("win_rate":100.0,"avg_return_bps":50.0},)"
+      R"("win_rate":100.0,"avg_return_bps":50.0,"points_only":0},)"
       R"({"symbol":"CCC","venue":"MOEX","currency":"RUB","count":2,"net_pnl":2.0,)"
-      R"("win_rate":50.0,"avg_return_bps":50.0},)"
+      R"("win_rate":50.0,"avg_return_bps":50.0,"points_only":0},)"
       R"({"symbol":"AAA","venue":"UNKNOWN","currency":"UNKNOWN","count":1,"net_pnl":0.0,)"
-      R"("win_rate":0.0,"avg_return_bps":null},)"
+      R"("win_rate":0.0,"avg_return_bps":null,"points_only":0},)"
       R"({"symbol":"ZZZ","venue":"CRYPTO","currency":"USDT","count":1,"net_pnl":1.0,)"
-      R"("win_rate":100.0,"avg_return_bps":null}])");
+      R"("win_rate":100.0,"avg_return_bps":null,"points_only":0}])");
   EXPECT_EQ(text(instrument_report({})), "[]");
 }
 
@@ -335,10 +335,10 @@ TEST(GroupedReport, OneLinePerKeyInTextOrderWithTheFirstTradesMarket) {
   };
   EXPECT_EQ(
       text(grouped_report(trades.refs, by_symbol)),
-      R"([{"key":"BTC","count":2,"pnl":3.0,"win_rate":50.0,"currency":"USDT","venue":"CRYPTO"},)"
-      R"({"key":"ETH","count":1,"pnl":3.0,"win_rate":100.0,"currency":"USDT","venue":"CRYPTO"},)"
-      R"({"key":"ZZ","count":1,"pnl":0.0,"win_rate":0.0,"currency":"UNKNOWN","venue":"UNKNOWN"},)"
-      R"({"key":"Сбер","count":1,"pnl":2.0,"win_rate":100.0,"currency":"RUB","venue":"MOEX"}])");
+      R"([{"key":"BTC","count":2,"pnl":3.0,"win_rate":50.0,"currency":"USDT","venue":"CRYPTO","points_only":0},)"
+      R"({"key":"ETH","count":1,"pnl":3.0,"win_rate":100.0,"currency":"USDT","venue":"CRYPTO","points_only":0},)"
+      R"({"key":"ZZ","count":1,"pnl":0.0,"win_rate":0.0,"currency":"UNKNOWN","venue":"UNKNOWN","points_only":0},)"
+      R"({"key":"Сбер","count":1,"pnl":2.0,"win_rate":100.0,"currency":"RUB","venue":"MOEX","points_only":0}])");
   EXPECT_EQ(text(grouped_report({}, by_symbol)), "[]");
 }
 
@@ -366,7 +366,7 @@ TEST(AnalyticsReport, ListsCurvesAndTheSessionOfEveryRecord) {
     return R"({"key":")" + std::string(key) + R"(","count":)" + std::to_string(count) +
            R"(,"pnl":)" + std::string(pnl) + R"(,"win_rate":)" + std::string(win_rate) +
            R"(,"currency":")" + std::string(currency) + R"(","venue":")" + std::string(venue) +
-           R"("})";
+           R"(","points_only":0})";
   };
   EXPECT_EQ(text(report.at("daily")),
             "[" + line("2024-03-01 · CRYPTO", 2, "5.0", "50.0", "USDT", "CRYPTO") + "," +
@@ -399,10 +399,10 @@ TEST(AnalyticsReport, ListsCurvesAndTheSessionOfEveryRecord) {
   EXPECT_EQ(text(report.at("curves")),
             R"({"MOEX":{"currency":"RUB","points":[)"
             R"({"time":"2024-03-02T09:20:00","equity":40.0,"drawdown":0.0},)"
-            R"({"time":"2024-03-02T09:20:00","equity":15.0,"drawdown":25.0}]},)"
+            R"({"time":"2024-03-02T09:20:00","equity":15.0,"drawdown":25.0}],"points_only":0},)"
             R"("CRYPTO":{"currency":"USDC","points":[)"
             R"({"time":"2024-03-01T09:30:00+00:00","equity":15.0,"drawdown":0.0},)"
-            R"({"time":"2024-03-01T16:30:00","equity":5.0,"drawdown":10.0}]}})");
+            R"({"time":"2024-03-01T16:30:00","equity":5.0,"drawdown":10.0}],"points_only":0}})");
 
   std::vector<std::string> sessions;
   for (const json::object* record : trades.refs) {
@@ -421,10 +421,45 @@ TEST(AnalyticsReport, EmptyListsWithoutPatternsOrTrades) {
   EXPECT_EQ(text(report.at("curves")),
             R"({"CRYPTO":{"currency":"USDT","points":[)"
             R"({"time":"2024-03-01T10:05:00","equity":2.0,"drawdown":0.0},)"
-            R"({"time":"2024-03-01T10:05:00","equity":2.0,"drawdown":0.0}]}})");
+            R"({"time":"2024-03-01T10:05:00","equity":2.0,"drawdown":0.0}],"points_only":0}})");
 
   EXPECT_EQ(text(analytics_report({})),
             R"({"daily":[],"sessions":[],"hours":[],"directions":[],"setups":[],"curves":{}})");
+}
+
+TEST(Reports, MoneyResultsDecideAndTradesInPointsStayOutOfTheMoney) {
+  // A futures trade whose point value is unknown has no money result: it counts, wins or loses by
+  // its points, and adds nothing to any money figure. The others count by their money result,
+  // whatever their net_pnl in price units says.
+  Trades trades{
+      trade({{"symbol", "BRF5"}, {"net_pnl", 9.0}, {"pnl_money", 7500.0}, {"money_currency", "RUB"},
+             {"exit_at", "2024-03-01T10:05:00"}}),
+      trade({{"symbol", "BRF5"}, {"net_pnl", 2.0}, {"gross_pnl", 2.5}, {"pnl_money", nullptr},
+             {"money_currency", nullptr}, {"exit_at", "2024-03-01T11:05:00"}}),
+      trade({{"symbol", "BRF5"}, {"net_pnl", -1.0}, {"pnl_money", -2500.0}, {"money_currency", "RUB"},
+             {"exit_at", "2024-03-01T12:05:00"}}),
+  };
+  const json::object group = performance_report(trades.refs).at("groups").at(0).as_object();
+  EXPECT_EQ(group.at("count"), 3);
+  EXPECT_EQ(group.at("net_pnl"), 5000.0);
+  EXPECT_EQ(group.at("avg_pnl"), 2500.0);
+  EXPECT_NEAR(group.at("win_rate").as_double(), 200.0 / 3, 1e-9);
+  EXPECT_EQ(group.at("profit_factor"), 3.0);
+  EXPECT_EQ(group.at("max_drawdown"), 2500.0);
+  EXPECT_EQ(group.at("points_only"), 1);
+
+  const json::object instrument = instrument_report(trades.refs).at(0).as_object();
+  EXPECT_EQ(instrument.at("net_pnl"), 5000.0);
+  EXPECT_EQ(instrument.at("points_only"), 1);
+
+  const json::object report = analytics_report(trades.refs);
+  EXPECT_EQ(text(report.at("daily")),
+            R"([{"key":"2024-03-01 · MOEX","count":3,"pnl":5000.0,"win_rate":66.66666666666666,)"
+            R"("currency":"RUB","venue":"MOEX","points_only":1}])");
+  EXPECT_EQ(text(report.at("curves")),
+            R"({"MOEX":{"currency":"RUB","points":[)"
+            R"({"time":"2024-03-01T10:05:00","equity":7500.0,"drawdown":0.0},)"
+            R"({"time":"2024-03-01T12:05:00","equity":5000.0,"drawdown":2500.0}],"points_only":1}})");
 }
 
 TEST(AnalyticsReport, UnreadableEntryTimeFails) {

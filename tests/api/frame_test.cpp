@@ -237,10 +237,10 @@ TEST_F(Frame, MalformedBodiesAreRefusalsWithTheReadersDescription) {
 
 TEST_F(Frame, PutGoesToTheReviewRouteByPrefixOnly) {
   EXPECT_EQ(run("PUT", "/api/reviews/abc", {{"Cookie", kCookie}}, "{}").status(), 404);
-  router_.put = CommandRoute{"/api/reviews/", 200, [this](Exchange& e) -> boost::json::value {
+  router_.put = {CommandRoute{"/api/reviews/", 200, [this](Exchange& e) -> boost::json::value {
                                reached_ = std::string(e.target());
                                return boost::json::object{{"ok", true}};
-                             }};
+                             }}};
   EXPECT_EQ(run("PUT", "/api/reviews/abc", {{"Cookie", kCookie}}, "{}").status(), 200);
   EXPECT_EQ(reached_, "/api/reviews/abc");
   EXPECT_EQ(run("PUT", "/api/review/abc", {{"Cookie", kCookie}}, "{}").status(), 404);

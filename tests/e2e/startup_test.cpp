@@ -136,7 +136,8 @@ TEST_F(ProgramStartup, FreshStartCreatesTheDataFolderAndTheJournal) {
       data / "kavrel.sqlite3",
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::string>{"executions", "feature_snapshots", "instrument_profiles",
-                                              "market_events", "model_runs", "reviews", "risk_settings",
+                                              "market_events", "model_runs", "point_values", "reviews",
+                                              "risk_settings",
                                               "trade_artifacts", "trades", "video_settings", "videos"}));
   EXPECT_TRUE(trade_ids(data / "kavrel.sqlite3").empty());
   EXPECT_TRUE(backups_in(data).empty());

@@ -41,7 +41,8 @@ const std::vector<std::string> kRecordKeys = {
     "entry_at",  "exit_at",         "gross_pnl",      "fee",          "net_pnl",          "source",
     "video_id",  "video_entry_sec", "video_exit_sec", "created_at",   "review",           "venue",
     "asset_class", "currency",      "profile",        "holding_seconds", "entry_hour",    "rapid_after_loss",
-    "layers",    "context_after_sec", "monitor_layout", "snapshots",  "session"};
+    "layers",    "context_after_sec", "monitor_layout", "snapshots",  "session",          "broker_pnl",
+    "pnl_money", "money_currency",  "moex_futures",   "point_value"};
 
 std::vector<std::string> keys_of(const object& value) {
   std::vector<std::string> keys;
@@ -121,7 +122,8 @@ TEST_F(ProgramState, EmptyJournalAnswersEveryKeyWithItsEmptyForm) {
   EXPECT_EQ(state.at("storage").at("provider"), "local");
   EXPECT_GT(state.at("storage").at("bytes").to_number<double>(), 0);  // the journal file itself
   EXPECT_EQ(state.at("summary"), boost::json::parse(R"({"count": 0, "pnl": 0, "win_rate": 0,
-                                     "with_video": 0, "moex": 0, "crypto": 0})"));
+                                     "with_video": 0, "moex": 0, "crypto": 0,
+                                     "pnl_by_currency": {"RUB": 0.0, "USDT": 0.0}, "points_only": 0})"));
   EXPECT_TRUE(state.at("performance").at("groups").as_array().empty());
   EXPECT_TRUE(state.at("instruments").as_array().empty());
   for (const char* list : {"daily", "sessions", "hours", "directions", "setups"}) {
@@ -184,7 +186,8 @@ TEST_F(ProgramState, PeriodKeepsTheTradesBeforeTheLatestEntryAndSummarisesThem) 
   }
   const object week = get_state(program, "?period=week");
   EXPECT_EQ(week.at("summary"), boost::json::parse(R"({"count": 2, "pnl": 15.0, "win_rate": 50.0,
-                                     "with_video": 0, "moex": 1, "crypto": 1})"));
+                                     "with_video": 0, "moex": 1, "crypto": 1,
+                                     "pnl_by_currency": {"RUB": -5.0, "USDT": 20.0}, "points_only": 0})"));
   EXPECT_EQ(week.at("performance").at("directly_comparable"), false);
 }
 

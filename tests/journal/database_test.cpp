@@ -93,12 +93,12 @@ TEST_F(JournalDatabaseTest, ConnectCreatesEveryTableAndIndexOnANewFile) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
       {"executions",
        {"id TEXT PK", "source TEXT", "symbol TEXT", "side TEXT", "qty REAL", "price REAL",
-        "executed_at TEXT", "fee REAL DEFAULT 0", "raw_json TEXT"}},
+        "executed_at TEXT", "fee REAL DEFAULT 0", "raw_json TEXT", "pnl_money REAL"}},
       {"trades",
        {"id TEXT PK", "symbol TEXT", "direction TEXT", "qty REAL", "entry_price REAL",
         "exit_price REAL", "entry_at TEXT", "exit_at TEXT", "gross_pnl REAL", "fee REAL",
         "net_pnl REAL", "source TEXT", "video_id TEXT", "video_entry_sec REAL",
-        "video_exit_sec REAL", "created_at TEXT"}},
+        "video_exit_sec REAL", "created_at TEXT", "broker_pnl REAL"}},
       {"videos",
        {"id TEXT PK", "filename TEXT", "stored_name TEXT", "started_at TEXT", "duration REAL",
         "size INTEGER", "created_at TEXT"}},
@@ -126,6 +126,9 @@ TEST_F(JournalDatabaseTest, ConnectCreatesEveryTableAndIndexOnANewFile) {
       {"video_settings",
        {"video_id TEXT PK", "context_after_sec INTEGER NOT NULL DEFAULT 60",
         "monitor_layout_json TEXT"}},
+      {"point_values",
+       {"symbol TEXT PK", "min_step REAL", "step_price REAL", "point_value REAL", "read_at TEXT",
+        "checked_at TEXT", "trader_value REAL", "trader_set_at TEXT"}},
       {"risk_settings",
        {"key TEXT PK", "value REAL", "unit TEXT", "source TEXT NOT NULL",
         "observed_at TEXT NOT NULL", "raw TEXT"}},
@@ -202,6 +205,30 @@ TEST_F(JournalDatabaseTest, ConnectAddsTheMonitorLayoutColumnToAnOldDatabase) {
                            " COALESCE(monitor_layout_json, 'null') FROM video_settings"
                            " ORDER BY video_id"),
               (std::vector<std::string>{"v1:30:null", "v2:90:null"}));
+  }
+}
+
+TEST_F(JournalDatabaseTest, ConnectAddsTheBrokerResultColumnsToAnOldDatabase) {
+  {
+    Connection old = Connection::open(db_path_, OpenMode::ReadWriteCreate);
+    old.execute(
+        "CREATE TABLE executions (id TEXT PRIMARY KEY, source TEXT, symbol TEXT, side TEXT, qty REAL,"
+        " price REAL, executed_at TEXT, fee REAL DEFAULT 0, raw_json TEXT);"
+        "CREATE TABLE trades (id TEXT PRIMARY KEY, symbol TEXT, direction TEXT, qty REAL,"
+        " entry_price REAL, exit_price REAL, entry_at TEXT, exit_at TEXT, gross_pnl REAL, fee REAL,"
+        " net_pnl REAL, source TEXT, video_id TEXT, video_entry_sec REAL, video_exit_sec REAL,"
+        " created_at TEXT);"
+        "INSERT INTO executions (id, symbol) VALUES ('e1', 'SBER');"
+        "INSERT INTO trades (id, symbol, net_pnl) VALUES ('t1', 'SBER', 12.5);");
+  }
+  for (int round = 0; round < 2; ++round) {
+    Connection connection = connect(db_path_);
+    EXPECT_EQ(column_texts(connection, "SELECT id || ':' || symbol || ':' || COALESCE(pnl_money, 'null')"
+                                       " FROM executions"),
+              (std::vector<std::string>{"e1:SBER:null"}));
+    EXPECT_EQ(column_texts(connection, "SELECT id || ':' || net_pnl || ':' || COALESCE(broker_pnl, 'null')"
+                                       " FROM trades"),
+              (std::vector<std::string>{"t1:12.5:null"}));
   }
 }
 
