@@ -54,6 +54,24 @@ const std::string_view kPriorDaySql = R"(
   LEFT JOIN point_values AS v ON v.symbol = t.symbol
   WHERE t.entry_at >= ?2 AND t.entry_at < ?3)";
 
+const std::string_view kMoneyPerPointSql = R"(
+  SELECT p.venue, v.point_value, v.trader_value FROM (SELECT ?1 AS symbol) AS t
+  LEFT JOIN instrument_profiles AS p ON p.symbol = t.symbol
+  LEFT JOIN point_values AS v ON v.symbol = t.symbol)";
+
+std::optional<double> money_per_point(Statement& lookup, std::string_view symbol) {
+  lookup.reset();
+  lookup.bind(1, symbol);
+  lookup.step();
+  const std::string venue = lookup.text(0).value_or("UNKNOWN");
+  PointValue point_value;
+  point_value.iss_value = positive(lookup.real(1));
+  point_value.trader_value = positive(lookup.real(2));
+  lookup.reset();
+  if (!is_moex_futures(venue, symbol)) return 1.0;
+  return point_value.value();
+}
+
 bool is_futures_code(std::string_view symbol) {
   if (symbol.size() == 4) {
     return is_upper_or_digit(symbol[0]) && is_upper_or_digit(symbol[1]) && is_month_letter(symbol[2]) &&

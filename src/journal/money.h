@@ -79,6 +79,12 @@ TradeMoney trade_money(const boost::json::object& trade, std::string_view venue,
 // "iss_value"}.
 boost::json::value point_value_json(const PointValue* point_value);
 
+// The money one point of price is worth for one unit of quantity of the symbol: its point value for
+// a MOEX futures contract (none while that is unknown), else 1, a price move being money already.
+// `lookup` is prepared from kMoneyPerPointSql.
+extern const std::string_view kMoneyPerPointSql;
+std::optional<double> money_per_point(Statement& lookup, std::string_view symbol);
+
 // The result of the trades that began earlier on the same date as a trade: `pnl` sums the money
 // results in the trade's own money currency (0 when there are none), `trades` counts them all.
 struct PriorDayMoney {

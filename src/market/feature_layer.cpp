@@ -589,7 +589,8 @@ struct FeatureLayer::Impl {
   explicit Impl(journal::Connection& db)
       : range(db),
         execution_count(db.prepare(kExecutionCountSql)),
-        prior_day(db.prepare(journal::kPriorDaySql)) {}
+        prior_day(db.prepare(journal::kPriorDaySql)),
+        money_per_point(db.prepare(journal::kMoneyPerPointSql)) {}
 
   json::object compute(const json::object& trade, const PriorDay* known_prior_day);
 
@@ -601,6 +602,7 @@ struct FeatureLayer::Impl {
   RangeQuery range;
   journal::Statement execution_count;
   journal::Statement prior_day;
+  journal::Statement money_per_point;
 
   // Per-call state, kept between calls for its capacity.
   std::vector<PricePoint> price_points;
@@ -910,8 +912,14 @@ json::object FeatureLayer::Impl::compute(const json::object& trade, const PriorD
   out.emplace("execution_count", execution_count.integer(0).value_or(0));
   execution_count.reset();
 
-  const double notional = std::fabs(entry_price * qty);
-  out.emplace("fee_bps", real(fee / (notional == 0 ? 1.0 : notional) * 10000));
+  // The fee is money; so must the notional be: a futures contract's points count at their value.
+  const std::optional<double> per_point = journal::money_per_point(money_per_point, symbol);
+  const double notional = std::fabs(entry_price * qty * per_point.value_or(0));
+  if (per_point) {
+    out.emplace("fee_bps", real(fee / (notional == 0 ? 1.0 : notional) * 10000));
+  } else {
+    out.emplace("fee_bps", nullptr);
+  }
 
   json::value prior_pnl;
   std::int64_t prior_trades = 0;

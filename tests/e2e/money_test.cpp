@@ -92,6 +92,8 @@ TEST_F(ProgramMoney, FuturesResultsAreRoublesByTheirPointValueAndTheTradersValue
   EXPECT_EQ(br.at("moex_futures"), true);
   EXPECT_EQ(br.at("point_value").at("value"), 750.0);
   EXPECT_EQ(br.at("point_value").at("source"), "iss");
+  // The fee against the contract's notional in roubles.
+  EXPECT_NEAR(br.at("layers").at("fee_bps").to_number<double>(), 2.0 / (75.0 * 750) * 10000, 1e-9);
   EXPECT_EQ(trade_of(now, "SIH5").at("pnl_money"), 18.0);
   const object sber = trade_of(now, "SBER");
   EXPECT_EQ(sber.at("pnl_money"), 8.0);
@@ -137,6 +139,7 @@ TEST_F(ProgramMoney, OfflineFuturesStayInPointsOutsideTheMoneyUntilTheTraderGive
   EXPECT_TRUE(br.at("pnl_money").is_null());
   EXPECT_TRUE(br.at("money_currency").is_null());
   EXPECT_TRUE(br.at("point_value").is_null());
+  EXPECT_TRUE(br.at("layers").at("fee_bps").is_null());
   EXPECT_EQ(br.at("gross_pnl"), 0.5);
   EXPECT_EQ(now.at("summary").at("points_only"), 2);
   EXPECT_EQ(now.at("summary").at("pnl_by_currency").at("RUB"), 8.0);

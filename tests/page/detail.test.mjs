@@ -126,7 +126,8 @@ describe("trade detail", () => {
     for (const absent of ["Визуальный контекст графика", "Отдельные мониторы всей сессии:"]) assert.ok(!text.includes(absent), absent);
     assert.deepEqual(await buttonsInDetail(), ["Сохранить разбор"]);
     const tiles = await page.$$eval("#detail .metric", (list) => list.map((tile) => tile.innerText.replace(/\s+/g, " ").trim()));
-    assert.deepEqual(tiles, ["Вход 160.00", "Выход 161.00", "PnL 10.00 RUB", "Удержание 60.00 с"]);
+    // Prices as stored when the tick is unknown: whole roubles have no decimals.
+    assert.deepEqual(tiles, ["Вход 160", "Выход 161", "PnL 10.00 RUB", "Удержание 60.00 с"]);
     await page.waitForTimeout(600);
     assert.deepEqual(await page.evaluate(() => window.__seeks), [], "nothing seeks");
     assert.deepEqual(problems, []);

@@ -300,7 +300,7 @@ describe("journal view", () => {
         found: "Найдено: 7 из 7", symbol: "ROSN", entryAt: "2024-03-07T10:00:00", entryPrice: 550.5 },
       { name: "сделки.csv", bytes: cp1251, source: "Биржа / брокер", status: "Готово: новых исполнений 2, сделок 8", cls: "pos",
         found: "Найдено: 8 из 8", symbol: "MGNT", entryAt: "2024-03-07T11:00:00", entryPrice: 5000.5 },
-      { name: "сделки.csv", bytes: cp1251, source: "Биржа / брокер", status: "Готово: новых исполнений 0, сделок 8", cls: "pos",
+      { name: "сделки.csv", bytes: cp1251, source: "Биржа / брокер", status: "Готово: новых исполнений 0, сделок 8; 2 исполнений уже были в журнале", cls: "pos",
         found: "Найдено: 8 из 8" },
       { name: "balance.csv", bytes: Buffer.from("date,amount\n2024-03-07,5\n"), source: "CScalp CSV",
         status: "Не найдены обязательные колонки: symbol, side, qty, price. Доступны: date, amount", cls: "neg",

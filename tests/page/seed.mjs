@@ -23,16 +23,18 @@ export async function importCsv(page, text, source = "CScalp CSV") {
 }
 
 // CSV text of round trips: each entry { symbol, side: "BUY"|"SELL", qty, entry, exit, at, exitAt }
-// becomes an opening and a closing fill. When any entry names a `venue` (an exchange board such
-// as TQBR, which files the symbol under MOEX), the file gets a venue column.
+// becomes an opening and a closing fill, each with the entry's `fee` (0 when not given). When any
+// entry names a `venue` (an exchange board such as TQBR, which files the symbol under MOEX), the
+// file gets a venue column.
 export function roundTripsCsv(trips) {
   const withVenue = trips.some((trip) => trip.venue !== undefined);
   const lines = [withVenue ? "symbol,side,qty,price,time,fee,venue" : "symbol,side,qty,price,time,fee"];
   for (const trip of trips) {
     const closing = trip.side === "BUY" ? "SELL" : "BUY";
     const venue = withVenue ? `,${trip.venue ?? ""}` : "";
-    lines.push(`${trip.symbol},${trip.side},${trip.qty},${trip.entry},${trip.at},0${venue}`);
-    lines.push(`${trip.symbol},${closing},${trip.qty},${trip.exit},${trip.exitAt},0${venue}`);
+    const fee = trip.fee ?? 0;
+    lines.push(`${trip.symbol},${trip.side},${trip.qty},${trip.entry},${trip.at},${fee}${venue}`);
+    lines.push(`${trip.symbol},${closing},${trip.qty},${trip.exit},${trip.exitAt},${fee}${venue}`);
   }
   return lines.join("\n") + "\n";
 }

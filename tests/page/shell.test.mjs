@@ -165,7 +165,7 @@ test("the shell is assembled once into a sidebar, a top bar and four views holdi
       id: "view-" + view, active: view === "overview", head: ["Kavrel", title, subtitle], kickerCase: "uppercase" })));
   assert.deepEqual(shell.views.map((v) => v.children), [
     ["head", "overview-account-grid", "record"],
-    ["head", "Журнал исполнений", "#metrics", "history", "journal-tools"],
+    ["head", "Журнал исполнений", "#metrics", "#moneyTotals", "history", "journal-tools"],
     ["head", "MOEX и крипта", "Кривая результата и просадка",
       "grid:По дням|По торговым сессиям|Long / Short|По часам входа", "По размеченным сетапам"],
     ["head", "grid:Готовность персональной модели|Персональный тренер"],
