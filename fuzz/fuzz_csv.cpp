@@ -1,7 +1,8 @@
 // Fuzz target for CSV import: any bytes go through the CSV reader and column detection, and then
 // the whole import into an in-memory journal. Besides crashes and undefined behaviour it checks
 // what must hold for any input: no row is without cells, detected columns name real headers, and
-// the import either refuses or stores every data row it counts.
+// the import either refuses or stores every data row, equal ones too, and counts none as stored
+// already.
 #include <boost/json.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JournalContext context{":memory:"};
   try {
     const boost::json::object result = import_csv(context, text, "fuzz");
+    // A fresh journal holds none of the fills, and equal rows are as many fills as there are.
     const std::int64_t added = result.at("executions_added").as_int64();
-    check(added >= 0 && static_cast<std::size_t>(added) < table.rows.size());
+    check(static_cast<std::size_t>(added) == table.rows.size() - 1);
+    check(result.at("duplicates").as_int64() == 0);
   } catch (const kavrel::Refusal&) {
   }
   return 0;

@@ -39,6 +39,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "journal/database.h"
+#include "journal/known_fills.h"
 #include "journal/readers.h"
 #include "journal/rebuild.h"
 #include "journal/risk.h"
@@ -592,14 +593,23 @@ std::shared_ptr<const CollectedFills> collect_files(
   return collected;
 }
 
+// Stores the executions that the journal does not hold yet, by identifier or as `known` recognises
+// them, and returns how many it stored.
 std::size_t insert_executions(Connection& db,
                               const std::map<std::string_view, const Execution*>& executions) {
   Statement insert = db.prepare(
       "INSERT OR IGNORE INTO executions "
       "(id, source, symbol, side, qty, price, executed_at, fee, raw_json) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  KnownFills known(db);
   std::size_t added = 0;
   for (const auto& [key, execution] : executions) {
+    if (known
+            .note(execution->symbol, execution->side, execution->qty, execution->price,
+                  execution->executed_at)
+            .stored) {
+      continue;
+    }
     insert.bind(1, execution->id);
     insert.bind(2, kSource);
     insert.bind(3, execution->symbol);
@@ -941,7 +951,9 @@ boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool in
         {"trades", trades},
         {"log_dir", log_dir_.string()},
         {"risk_settings", risk_scan ? boost::json::value(risk_scan_result(*risk_scan))
-                                    : boost::json::value(boost::json::object{{"skipped", true}})}};
+                                    : boost::json::value(boost::json::object{{"skipped", true}})},
+        // Every execution found is either stored now or was stored already.
+        {"duplicates", static_cast<std::int64_t>(executions.size()) - added}};
   };
 
   std::lock_guard lock(import_mutex_);
@@ -973,10 +985,19 @@ boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool in
   }
   {
     Transaction reading(db);
+    // Stored means what insert_executions would pass over: the identifier is stored, or the
+    // journal holds the fill by another route.
     bool all_stored = true;
     {
       Statement exists = db.prepare("SELECT 1 FROM executions WHERE id = ?1");
+      KnownFills known(db);
       for (const auto& [key, execution] : executions) {
+        if (known
+                .note(execution->symbol, execution->side, execution->qty, execution->price,
+                      execution->executed_at)
+                .stored) {
+          continue;
+        }
         exists.bind(1, execution->id);
         all_stored = exists.step();
         exists.reset();
@@ -1020,6 +1041,7 @@ boost::json::object CscalpImporter::import_cscalp_logs(bool recent_only, bool in
   rebuild_trades(db, context_);
   const std::int64_t trades = trade_count(db);
   transaction.commit();
+  if (added > 0 && context_.imported) context_.imported();
   stored_.reset();
   // Read right after the commit: a write by another process in between would go unnoticed, but no
   // writer deletes executions or rewrites the risk rows other than an import.

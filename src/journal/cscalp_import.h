@@ -71,10 +71,13 @@ class CscalpImporter {
 
   // Reads every Dispatcher_*.html below the log folder (only those modified in the last 48 hours
   // when `recent_only`), stores the new fills, reads the risk settings when `include_risk`, and
-  // rebuilds the trades. Returns `files_scanned`, `executions_found`, `executions_added`,
-  // `trades`, `log_dir`, `risk_settings`. Throws Refusal "Каталог журналов CScalp не найден: …" or
-  // for an impossible date, and DatabaseError; nothing of the run is stored then, unless the
-  // failure comes after the rebuild has committed the trades. Any thread.
+  // rebuilds the trades. A fill the journal holds already, by its identifier or by another route
+  // (KnownFills), is not stored again. Returns `files_scanned`, `executions_found`,
+  // `executions_added`, `trades`, `log_dir`, `risk_settings`, `duplicates` (the fills found that
+  // were stored already), and calls context.imported() after it committed new executions. Throws
+  // Refusal "Каталог журналов CScalp не найден: …" or for an impossible date, and DatabaseError;
+  // nothing of the run is stored then, unless the failure comes after the rebuild has committed
+  // the trades. Any thread.
   boost::json::object import_cscalp_logs(bool recent_only = false, bool include_risk = true);
 
   const std::filesystem::path& log_dir() const { return log_dir_; }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "journal/database.h"
+#include "journal/known_fills.h"
 #include "journal/readers.h"
 #include "journal/rebuild.h"
 
@@ -278,7 +280,10 @@ const Field kFields[] = {
     {"price", {"price", "цена", "fill_price", "execution_price"}},
     {"time", {"time", "datetime", "date", "время", "дата", "executed_at", "timestamp"}},
     {"fee", {"fee", "commission", "комиссия"}},
-    {"pnl", {"pnl", "profit", "result", "результат", "прибыль"}},
+    // The broker's result of a fill: its profit, or the variation margin of a futures fill.
+    {"pnl",
+     {"pnl", "profit", "result", "результат", "прибыль", "variation_margin", "вариационная маржа",
+      "вармаржа"}},
 };
 constexpr std::string_view kRequired[] = {"symbol", "side", "qty", "price", "time"};
 
@@ -443,8 +448,8 @@ std::string join(const std::vector<std::string>& items) {
 
 constexpr std::string_view kInsertExecution = R"(
   INSERT OR IGNORE INTO executions (id, source, symbol, side, qty, price, executed_at, fee,
-    raw_json)
-  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9))";
+    raw_json, pnl_money)
+  VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))";
 
 }  // namespace
 
@@ -474,6 +479,9 @@ boost::json::object detect_columns(const std::vector<std::string>& headers) {
 
 boost::json::object import_csv(const JournalContext& context, std::string_view text,
                                std::string_view source) {
+  // The header is the first line itself: a file that opens with a blank line has none.
+  const std::string_view body = text.substr(text::starts_with(text, kBom) ? kBom.size() : 0);
+  if (body.empty() || is_line_end(body.front())) throw Refusal("CSV не содержит заголовков");
   CsvReader reader(text);
   Row row;
   if (!reader.next(row) || row.size == 0) throw Refusal("CSV не содержит заголовков");
@@ -505,6 +513,7 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
   const auto qty_column = column_of("qty");
   const auto price_column = column_of("price");
   const auto fee_column = column_of("fee");
+  const auto pnl_column = column_of("pnl");
 
   Connection db = connect(context.db);
   // Identifiers are hashes, so a big file's inserts land all over the primary key's index; with
@@ -513,7 +522,9 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
   db.execute("PRAGMA cache_size=-65536");
   Transaction transaction(db, TransactionKind::Immediate);
   Statement insert = db.prepare(kInsertExecution);
+  KnownFills known(db);
   std::int64_t added = 0;
+  std::int64_t duplicates = 0;
   std::string name;
   std::string raw_json;
   while (reader.next(row)) {
@@ -526,6 +537,8 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
       throw Refusal("Некорректное исполнение: " + layout.display_text(row));
     }
     const double fee = fee_column ? number(cell(fee_column)) : 0.0;
+    const std::optional<double> pnl_money =
+        pnl_column ? read_number(cell(pnl_column)) : std::nullopt;
 
     const std::string qty_text = json::format_double(qty);
     const std::string price_text = json::format_double(price);
@@ -535,6 +548,17 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
           std::string_view(executed_at)}) {
       name += '|';
       name += part;
+    }
+    const KnownFills::Seen seen = known.note(symbol, side, qty, price, executed_at);
+    // Equal rows of one file name the same fill; the second and later ones get a name of their
+    // own, so that each is kept and a single row keeps the identifier it always had.
+    if (seen.repeat > 1) {
+      name += '|';
+      name += std::to_string(seen.repeat);
+    }
+    if (seen.stored) {
+      ++duplicates;
+      continue;
     }
     insert.reset();
     insert.bind(1, uuid5_hex(name));
@@ -547,13 +571,22 @@ boost::json::object import_csv(const JournalContext& context, std::string_view t
     insert.bind(8, fee);
     layout.write_json(row, raw_json);
     insert.bind(9, raw_json);
-    added += static_cast<std::int64_t>(insert.run());
+    insert.bind(10, pnl_money);
+    if (insert.run() > 0) {
+      ++added;
+    } else {
+      ++duplicates;  // the identifier is stored
+    }
   }
 
   rebuild_trades(db, context);
   const std::int64_t trades = trade_count(db);
   transaction.commit();
-  return {{"executions_added", added}, {"trades", trades}, {"columns", columns}};
+  if (added > 0 && context.imported) context.imported();
+  return {{"executions_added", added},
+          {"trades", trades},
+          {"columns", columns},
+          {"duplicates", duplicates}};
 }
 
 }  // namespace kavrel::journal

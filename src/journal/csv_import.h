@@ -24,8 +24,12 @@ CsvTable read_csv(std::string_view text);
 // Field key → header text for the fields whose aliases occur among the headers.
 boost::json::object detect_columns(const std::vector<std::string>& headers);
 
-// Imports the whole file or nothing, then rebuilds the trades. Returns `executions_added`,
-// `trades` and `columns`. Throws the Refusals "CSV не содержит заголовков", "Не найдены
+// Imports the whole file or nothing, then rebuilds the trades. A fill the journal holds already
+// (by its identifier, or as KnownFills recognises it) is not stored again. Returns
+// `executions_added`, `trades`, `columns` and `duplicates` (the fills recognised as stored
+// already), and calls context.imported() after it committed new executions. The broker's money
+// result of a fill, when the file has such a column, is kept as `pnl_money`. Throws the Refusals
+// "CSV не содержит заголовков" (also when the first line is blank), "Не найдены
 // обязательные колонки: …", "Не удалось распознать время: …", "Неизвестное направление: …",
 // "Некорректное исполнение: …", and DatabaseError. Safe on any thread; opens its own connection.
 boost::json::object import_csv(const JournalContext& context, std::string_view text,

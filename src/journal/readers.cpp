@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -300,6 +301,26 @@ Stamp read_stamp(std::string_view value) {
   throw Refusal("Не удалось распознать время: " + std::string(value));
 }
 
+// The letters whose place decides whether a text is a number with words around it: the Latin,
+// Greek and Cyrillic ones.
+bool is_letter(std::uint32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= 0x00C0 && c <= 0x024F && c != 0x00D7 && c != 0x00F7) ||
+         (c >= 0x0370 && c <= 0x052F);
+}
+
+// The code point that starts at `index`; 0 at the end of the text.
+std::uint32_t code_point_at(std::string_view text, std::size_t index) {
+  return index < text.size() ? utf8::decode_at(text, index) : 0;
+}
+
+// True when a number starts at `index`: a digit, perhaps after a sign and a point.
+bool starts_number(std::string_view text, std::size_t index) {
+  if (index < text.size() && (text[index] == '+' || text[index] == '-')) ++index;
+  if (index < text.size() && (text[index] == '.' || text[index] == ',')) ++index;
+  return index < text.size() && Scanner::is_digit(text[index]);
+}
+
 bool any_of(std::string_view word, std::initializer_list<std::string_view> words) {
   for (const std::string_view candidate : words) {
     if (word == candidate) return true;
@@ -326,41 +347,84 @@ std::string norm(std::string_view value) {
   return out;
 }
 
-double number(std::string_view value, double fallback) {
-  // Keeping only digits, signs and points (commas become points) drops spaces, no-break spaces,
-  // currency signs and letters alike; every byte of a non-ASCII character is >= 0x80, so none of
-  // them is mistaken for a digit.
-  std::string kept;
-  kept.reserve(value.size() < 64 ? value.size() : 64);
-  for (const char c : value) {
-    if (Scanner::is_digit(c) || c == '.' || c == '-' || c == '+') {
-      kept += c;
-    } else if (c == ',') {
-      kept += '.';
-    }
-  }
-  // What is left must be [sign] digits [. digits], with a digit on at least one side of the point.
-  std::size_t at = 0;
-  if (at < kept.size() && (kept[at] == '+' || kept[at] == '-')) ++at;
-  std::size_t digit_count = 0;
+std::optional<double> read_number(std::string_view value) {
+  // Where the scan stands: before the first digit, in the digits (and point) of the mantissa, in
+  // the digits of the exponent, or after the number, once a letter or the end of the exponent
+  // closed it. Signs and points are taken only where a number can hold them; after the number
+  // they belong to the words ("12 руб."), and a digit there means the text is no number.
+  enum class Phase { Before, Mantissa, Exponent, After };
+  Phase phase = Phase::Before;
+  std::string kept;  // the number as from_chars reads it
   bool point = false;
-  for (std::size_t index = at; index < kept.size(); ++index) {
-    if (Scanner::is_digit(kept[index])) {
-      ++digit_count;
-    } else if (kept[index] == '.' && !point) {
-      point = true;
-    } else {
-      return fallback;
+  bool after_letter = false;  // the previous character was a letter
+  bool after_kept = false;    // the previous character was a digit or the point of the mantissa
+  std::size_t index = 0;
+  while (index < value.size()) {
+    const std::uint32_t c = utf8::decode_at(value, index);
+    const bool touches_letter = after_letter;
+    const bool touches_mantissa = after_kept;
+    after_letter = false;
+    after_kept = false;
+    if (c >= '0' && c <= '9') {
+      if (phase == Phase::After) return std::nullopt;
+      if (phase == Phase::Before) phase = Phase::Mantissa;
+      kept += static_cast<char>(c);
+      after_kept = phase == Phase::Mantissa;
+      continue;
     }
+    if (c == '.' || c == ',') {
+      if (phase == Phase::After) continue;
+      if (phase == Phase::Exponent || point) return std::nullopt;
+      point = true;
+      kept += '.';
+      after_kept = true;
+      continue;
+    }
+    if (c == '+' || c == '-') {
+      if (phase == Phase::After) continue;
+      // Only in front: "--1", "1-5" and "1e5-3" are no numbers.
+      if (!kept.empty()) return std::nullopt;
+      kept += static_cast<char>(c);
+      continue;
+    }
+    if (c == 'e' || c == 'E') {
+      if (phase == Phase::Mantissa && touches_mantissa) {
+        std::size_t digits = index;
+        if (digits < value.size() && (value[digits] == '+' || value[digits] == '-')) ++digits;
+        if (digits < value.size() && Scanner::is_digit(value[digits])) {
+          kept += 'e';
+          kept.append(value, index, digits - index);
+          index = digits;
+          phase = Phase::Exponent;
+          continue;
+        }
+        // "1e", "1e+": an exponent without digits, unless the e begins a word ("5eur").
+        if (!is_letter(code_point_at(value, index))) return std::nullopt;
+      } else if (phase == Phase::Before && !touches_letter && starts_number(value, index)) {
+        return std::nullopt;  // "e5": an exponent without a mantissa
+      }
+    }
+    if (is_letter(c)) {
+      if (phase != Phase::Before) phase = Phase::After;
+      after_letter = true;
+      continue;
+    }
+    // A space, a currency sign or another mark: dropped, but it ends the exponent.
+    if (phase == Phase::Exponent) phase = Phase::After;
   }
-  if (digit_count == 0) return fallback;
+  if (phase == Phase::Before) return std::nullopt;
   // from_chars takes "-" but not "+".
   const char* first = kept.data() + (kept[0] == '+' ? 1 : 0);
   const char* last = kept.data() + kept.size();
   double result = 0;
   const auto [end, error] = std::from_chars(first, last, result);
-  if (error != std::errc{} || end != last || !std::isfinite(result) || result == 0) return fallback;
-  return result;
+  if (error != std::errc{} || end != last || !std::isfinite(result)) return std::nullopt;
+  return result == 0 ? 0.0 : result;  // no negative zero
+}
+
+double number(std::string_view value, double fallback) {
+  const std::optional<double> read = read_number(value);
+  return read && *read != 0 ? *read : fallback;
 }
 
 double number(const boost::json::value& value, double fallback) {

@@ -15,12 +15,19 @@ namespace kavrel::journal {
 // "Buy/Sell" → "buysell", "fill_price" → "fillprice", "Объём" → "объм".
 std::string norm(std::string_view value);
 
-// The number a text holds, leniently: spaces and no-break spaces removed, commas become points,
-// every character but digits, ".", "-" and "+" dropped, then an optional sign, digits and at most
-// one point. Empty text, zero and anything unreadable give `fallback`.
+// The number a text holds, leniently, or nothing when it holds none. Spaces, no-break spaces,
+// currency signs and other marks are dropped wherever they stand, commas are points, and words
+// before and after the number are left out ("$12.5", "12,5 ₽", "100 USDT", "1 234,50"). What is
+// read is an optional sign, digits with at most one point and an optional decimal exponent right
+// after them ("1e5", "-2.5E+3"). Nothing for a text with a letter between digits ("0x10",
+// "12abc34"), an "e" alone against the digits ("1e", "e5"), a second point ("1,234.56"), a sign
+// inside, or a value beyond the range of a double. Zero reads as 0.
+std::optional<double> read_number(std::string_view value);
+
+// As read_number, but empty text, zero and anything unreadable give `fallback`.
 double number(std::string_view value, double fallback = 0.0);
-// The same for a JSON value: null gives `fallback`, a number is first written in its shortest
-// decimal form (so 1e-05 gives `fallback`), anything else by its text.
+// The same for a JSON value: null gives `fallback`, a number is read from its shortest decimal
+// text (1e-05 gives 0.00001), anything else by its text.
 double number(const boost::json::value& value, double fallback = 0.0);
 
 // A date-time as local ISO text, followed by the zone offset (+HH:MM or -HH:MM) when the input

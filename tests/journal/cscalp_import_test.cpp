@@ -23,6 +23,7 @@
 #include "../support/temp_folder.h"
 #include "common/errors.h"
 #include "common/hex_id.h"
+#include "journal/csv_import.h"
 #include "journal/database.h"
 #include "journal/rebuild.h"
 #include "journal_fixture.h"
@@ -266,13 +267,14 @@ TEST_F(CscalpImportTest, StoresTheFillOfAnHtmlLog) {
   std::vector<std::string> keys;
   for (const auto& item : result) keys.emplace_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"files_scanned", "executions_found", "executions_added",
-                                            "trades", "log_dir", "risk_settings"}));
+                                            "trades", "log_dir", "risk_settings", "duplicates"}));
   EXPECT_EQ(result.at("files_scanned"), 1);
   EXPECT_EQ(result.at("executions_found"), 1);
   EXPECT_EQ(result.at("executions_added"), 1);
   EXPECT_EQ(result.at("trades"), trade_count(db_));
   EXPECT_EQ(result.at("log_dir"), json::value(log_dir_.string()));
   EXPECT_TRUE(result.at("risk_settings").as_object().contains("found"));
+  EXPECT_EQ(result.at("duplicates"), 0);
 }
 
 TEST_F(CscalpImportTest, SplitsTheLayerAndShiftsTheUtcVenues) {
@@ -510,7 +512,9 @@ TEST_F(CscalpImportTest, RepeatedImportsGiveTheSameResultAndRows) {
   for (int round = 0; round < 3; ++round) {
     json::object again = importer_.import_cscalp_logs();
     EXPECT_EQ(again.at("executions_added"), 0) << round;
+    EXPECT_EQ(again.at("duplicates"), 3) << round;
     again["executions_added"] = first.at("executions_added");
+    again["duplicates"] = first.at("duplicates");
     EXPECT_EQ(again, first) << round;
     EXPECT_EQ(stored_rows(db_), rows) << round;
   }
@@ -638,6 +642,58 @@ TEST_F(CscalpImportTest, WhatAnImporterStoredDoesNotCountForAnotherJournal) {
   Statement risk = replaced.prepare("SELECT COUNT(*) FROM risk_settings");
   ASSERT_TRUE(risk.step());
   EXPECT_EQ(risk.integer(0), 1);
+}
+
+TEST_F(CscalpImportTest, AFillFromTheLogsAndFromACsvIsStoredOnceInEitherOrder) {
+  // Two equal fills in one second and a third; the crypto venue logs in UTC.
+  write_log("Dispatcher_1.html",
+            html_row(fill_line({.id = "1", .amount = "0,002", .price = "64250,5"})) +
+                html_row(fill_line({.id = "2", .amount = "0,002", .price = "64250,5"})) +
+                html_row(fill_line({.id = "3",
+                                    .amount = "0,004",
+                                    .time = "05.03.2024 7:16:40",
+                                    .price = "64250,5",
+                                    .direction = "Sell"})));
+  const std::string csv =
+      "symbol,side,qty,price,time\n"
+      "BTCUSDT,buy,0.002,64250.5,2024-03-05 10:15:02.125\n"
+      "BTCUSDT,buy,0.002,64250.5,2024-03-05 10:15:02.750\n"
+      "BTCUSDT,sell,0.004,64250.5,2024-03-05T07:16:40Z\n";
+  let_settle();
+  int signals = 0;
+  context_.imported = [&] { ++signals; };
+
+  for (const bool logs_first : {true, false}) {
+    SCOPED_TRACE(logs_first ? "logs first" : "CSV first");
+    db_.execute("DELETE FROM executions");
+    signals = 0;
+    CscalpImporter importer(context_, log_dir_);
+    if (logs_first) {
+      EXPECT_EQ(importer.import_cscalp_logs().at("executions_added"), 3);
+      const json::object from_csv = import_csv(context_, csv, "Broker");
+      EXPECT_EQ(from_csv.at("executions_added"), 0);
+      EXPECT_EQ(from_csv.at("duplicates"), 3);
+    } else {
+      EXPECT_EQ(import_csv(context_, csv, "Broker").at("executions_added"), 3);
+      const json::object from_logs = importer.import_cscalp_logs();
+      EXPECT_EQ(from_logs.at("executions_found"), 3);
+      EXPECT_EQ(from_logs.at("executions_added"), 0);
+      EXPECT_EQ(from_logs.at("duplicates"), 3);
+    }
+    EXPECT_EQ(count(), 3);
+    EXPECT_EQ(trade_count(db_), 1);
+    EXPECT_EQ(signals, 1);
+
+    // Known by their key, the fills of the logs leave the journal as it is (no trade rebuild
+    // either), also for an importer that remembers nothing of earlier rounds.
+    const std::vector<json::object> rows_before = stored_rows(db_);
+    now_ += 1h;
+    const json::object again = CscalpImporter(context_, log_dir_).import_cscalp_logs();
+    EXPECT_EQ(again.at("executions_added"), 0);
+    EXPECT_EQ(again.at("duplicates"), 3);
+    EXPECT_EQ(stored_rows(db_), rows_before);
+    EXPECT_EQ(signals, 1);
+  }
 }
 
 // ---- the background importer ----

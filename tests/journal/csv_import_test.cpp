@@ -1,5 +1,7 @@
 // Tests of CSV reading (dialect guessing and the field rules), column detection, and the import
-// into a journal database in a fresh temporary folder per test (TZ=Europe/Moscow).
+// into a journal database in a fresh temporary folder per test (TZ=Europe/Moscow): the fields of
+// each kind of file, the broker's money result, fills recognised as stored whatever route brought
+// them, and the refusals.
 #include "journal/csv_import.h"
 
 #include <gtest/gtest.h>
@@ -184,7 +186,7 @@ TEST_F(ImportCsvTest, StoresTheExecutionWithItsIdentifierAndRow) {
       "sber;Покупка;10;250,5;05.03.2024 10:15:02;0,1\n");
   EXPECT_EQ(json::write(result, json::kCompact),
             R"({"executions_added":1,"trades":0,"columns":{"symbol":"Тикер","side":"Операция",)"
-            R"("qty":"Объём","price":"Цена","time":"Дата","fee":"Комиссия"}})");
+            R"("qty":"Объём","price":"Цена","time":"Дата","fee":"Комиссия"},"duplicates":0})");
   EXPECT_EQ(stored(),
             (std::vector<Stored>{{"SBER", "BUY", 10.0, 250.5, "2024-03-05T10:15:02", 0.1}}));
   EXPECT_EQ(only("id"), uuid5_hex("TigerTrade|SBER|BUY|10.0|250.5|2024-03-05T10:15:02"));
@@ -218,6 +220,9 @@ TEST_F(ImportCsvTest, ReadsTheFieldsOfEachKindOfFile) {
        "symbol,side,qty,price,time,note\n"
        "SBER,buy,1,\"1,5\",2024-03-05 10:15:02,\"a, \"\"b\"\"\nc\"\n",
        {{"SBER", "BUY", 1, 1.5, "2024-03-05T10:15:02", 0}}},
+      {"exponent quantity, blank lines between rows",
+       "symbol,side,qty,price,time\n\n\r\nBTCUSDT,buy,1e5,2.5E-3,2024-03-05 10:15:02\n\n",
+       {{"BTCUSDT", "BUY", 100000, 0.0025, "2024-03-05T10:15:02", 0}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +244,150 @@ TEST_F(ImportCsvTest, ReimportAddsNothingAndKeepsTheTrades) {
   EXPECT_EQ(again.at("executions_added"), 0);
   EXPECT_EQ(again.at("trades"), 1);
   EXPECT_EQ(stored().size(), 2u);
-  // Another source makes other identifiers.
-  EXPECT_EQ(import(kRoundTrip, "other").at("executions_added"), 2);
+  // Another source makes other identifiers, but the fills are the same.
+  const boost::json::object other = import(kRoundTrip, "other");
+  EXPECT_EQ(other.at("executions_added"), 0);
+  EXPECT_EQ(other.at("duplicates"), 2);
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(ImportCsvTest, RecognisesStoredFillsWhateverSourceOrDialectBroughtThem) {
+  // The same two fills: commas and milliseconds, semicolons and whole seconds with Russian
+  // headers, UTC times with whole seconds.
+  const struct {
+    std::string_view source;
+    std::string_view text;
+  } kRoutes[] = {
+      {"TigerTrade",
+       "symbol,side,qty,price,time,fee\n"
+       "SBER,buy,10,250.5,2024-03-05 10:15:02.250,0.1\n"
+       "SBER,sell,10,251,2024-03-05 10:16:40.900,0.1\n"},
+      {"Broker",
+       "symbol,side,qty,price,time,fee\n"
+       "SBER,buy,10,250.5,2024-03-05 10:15:02.250,0.1\n"
+       "SBER,sell,10,251,2024-03-05 10:16:40.900,0.1\n"},
+      {"Broker",
+       "Тикер;Операция;Объём;Цена;Дата;Комиссия\n"
+       "sber;Покупка;10;250,5;05.03.2024 10:15:02;0,1\n"
+       "sber;Продажа;10;251;05.03.2024 10:16:40;0,1\n"},
+      {"Terminal",
+       "time,symbol,side,qty,price\n"
+       "2024-03-05T07:15:02Z,SBER,BUY,10,250.5\n"
+       "2024-03-05T07:16:40.5Z,SBER,SELL,10,251\n"},
+  };
+  const boost::json::object first = import(kRoutes[0].text, kRoutes[0].source);
+  EXPECT_EQ(first.at("executions_added"), 2);
+  EXPECT_EQ(first.at("duplicates"), 0);
+  const std::vector<Stored> rows = stored();
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.text);
+    const boost::json::object again = import(route.text, route.source);
+    EXPECT_EQ(again.at("executions_added"), 0);
+    EXPECT_EQ(again.at("duplicates"), 2);
+    EXPECT_EQ(again.at("trades"), 1);
+    EXPECT_EQ(stored(), rows);
+  }
+}
+
+TEST_F(ImportCsvTest, AFillThatDiffersInAnyPartOfItsKeyIsNew) {
+  import("symbol,side,qty,price,time\nSBER,buy,10,250.5,2024-03-05 10:15:02.999\n", "a");
+  const struct {
+    std::string_view name;
+    std::string_view row;
+  } kCases[] = {
+      {"symbol", "GAZP,buy,10,250.5,2024-03-05 10:15:02"},
+      {"side", "SBER,sell,10,250.5,2024-03-05 10:15:02"},
+      {"quantity", "SBER,buy,11,250.5,2024-03-05 10:15:02"},
+      {"price", "SBER,buy,10,250.6,2024-03-05 10:15:02"},
+      {"second before", "SBER,buy,10,250.5,2024-03-05 10:15:01.999"},
+      {"second after", "SBER,buy,10,250.5,2024-03-05 10:15:03"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const boost::json::object result =
+        import("symbol,side,qty,price,time\n" + std::string(c.row) + "\n", "b");
+    EXPECT_EQ(result.at("executions_added"), 1);
+    EXPECT_EQ(result.at("duplicates"), 0);
+  }
+  EXPECT_EQ(stored().size(), 7u);
+}
+
+TEST_F(ImportCsvTest, EqualFillsInOneSecondStayAsManyAsTheJournalWasGiven) {
+  const std::string kRow = "SBER,buy,1,100,2024-03-05 10:15:02\n";
+  const std::string kHeader = "symbol,side,qty,price,time\n";
+  const boost::json::object two = import(kHeader + kRow + kRow);
+  EXPECT_EQ(two.at("executions_added"), 2);
+  // The first keeps the identifier a single row has; the second gets one of its own.
+  const std::string name = "TigerTrade|SBER|BUY|1.0|100.0|2024-03-05T10:15:02";
+  std::vector<std::string> ids;
+  for (const boost::json::object& row : rows("SELECT id FROM executions ORDER BY rowid")) {
+    ids.emplace_back(row.at("id").as_string());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{uuid5_hex(name), uuid5_hex(name + "|2")}));
+
+  struct Step {
+    std::string_view name;
+    std::string text;
+    std::string_view source;
+    std::int64_t added;
+    std::int64_t duplicates;
+  };
+  const Step kSteps[] = {
+      {"the same file again", kHeader + kRow + kRow, "TigerTrade", 0, 2},
+      {"under another label, in the other dialect",
+       "Тикер;Операция;Объём;Цена;Дата\nSBER;Покупка;1;100;05.03.2024 10:15:02.5\n"
+       "SBER;Покупка;1;100;05.03.2024 10:15:02\n",
+       "Broker", 0, 2},
+      {"one of them alone", kHeader + kRow, "Broker", 0, 1},
+      {"a third one later", kHeader + kRow + kRow + kRow, "Broker", 1, 2},
+  };
+  for (const Step& step : kSteps) {
+    SCOPED_TRACE(step.name);
+    const boost::json::object result = import(step.text, step.source);
+    EXPECT_EQ(result.at("executions_added"), step.added);
+    EXPECT_EQ(result.at("duplicates"), step.duplicates);
+  }
+  EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(ImportCsvTest, SignalsNewExecutionsOnceAfterTheCommit) {
+  int signals = 0;
+  context_.imported = [&] {
+    // Called after the commit: the new executions are visible to another connection.
+    EXPECT_EQ(stored().size(), 2u);
+    ++signals;
+  };
+  const std::string text =
+      "symbol,side,qty,price,time\n"
+      "SBER,buy,1,100,2024-03-05 10:15:02\n"
+      "SBER,sell,1,101,2024-03-05 10:16:02\n";
+  import(text);
+  EXPECT_EQ(signals, 1);
+  import(text, "other");  // nothing new
+  EXPECT_EQ(signals, 1);
+  EXPECT_THROW(import("symbol,side,qty,price,time\nSBER,buy,1,100,soon\n"), Refusal);
+  EXPECT_EQ(signals, 1);
+}
+
+TEST_F(ImportCsvTest, KeepsTheBrokersMoneyResultOfEachFill) {
+  import(
+      "symbol,side,qty,price,time,Прибыль\n"
+      "SBER,buy,1,100,2024-03-05 10:00:01,\"-1 234,50 ₽\"\n"
+      "SBER,buy,1,100,2024-03-05 10:00:02,\n"
+      "SBER,buy,1,100,2024-03-05 10:00:03,0\n"
+      "SBER,buy,1,100,2024-03-05 10:00:04,\"0,00\"\n"
+      "SBER,buy,1,100,2024-03-05 10:00:05,n/a\n"
+      "SBER,buy,1,100,2024-03-05 10:00:06,1.5e3\n"
+      "SBER,buy,1,100,2024-03-05 10:00:07\n");
+  import("symbol,side,qty,price,time\nSBER,buy,1,100,2024-03-05 10:00:08\n");
+  import("symbol,side,qty,price,time,Вариационная маржа\nSBER,buy,1,100,2024-03-05 10:00:09,-12\n");
+  std::vector<std::string> pnl;
+  for (const boost::json::object& row :
+       rows("SELECT pnl_money FROM executions ORDER BY executed_at")) {
+    pnl.push_back(json::write(row.at("pnl_money")));
+  }
+  EXPECT_EQ(pnl, (std::vector<std::string>{"-1234.5", "null", "0.0", "0.0", "null", "1500.0",
+                                           "null", "null", "-12.0"}));
 }
 
 TEST_F(ImportCsvTest, KeepsTheRowAsReadInRawJson) {
@@ -280,6 +427,18 @@ TEST_F(ImportCsvTest, RefusesTheWholeFileForAnyBadRow) {
   const Case kCases[] = {
       {"empty", "", "CSV не содержит заголовков"},
       {"blank lines only", "\n\r\n", "CSV не содержит заголовков"},
+      {"a blank line before the header",
+       "\nsymbol,side,qty,price,time\nSBER,buy,1,100,2024-03-05 10:15:02\n",
+       "CSV не содержит заголовков"},
+      {"a blank CRLF line before the header",
+       "\r\nsymbol,side,qty,price,time\r\nSBER,buy,1,100,2024-03-05 10:15:02\r\n",
+       "CSV не содержит заголовков"},
+      {"a byte order mark and a blank line",
+       "\xEF\xBB\xBF\nsymbol,side,qty,price,time\nSBER,buy,1,100,2024-03-05 10:15:02\n",
+       "CSV не содержит заголовков"},
+      {"a first line of spaces is the header",
+       "  \nsymbol,side,qty,price,time\nSBER,buy,1,100,2024-03-05 10:15:02\n",
+       "Не найдены обязательные колонки: symbol, side, qty, price, time. Доступны:   "},
       {"required columns missing", "Тикер;Операция;Цена\nSBER;buy;1\n",
        "Не найдены обязательные колонки: qty, time. Доступны: Тикер, Операция, Цена"},
       {"side word unknown",
@@ -303,6 +462,14 @@ TEST_F(ImportCsvTest, RefusesTheWholeFileForAnyBadRow) {
        "time,symbol,side,qty,price\n2024-03-05 10:15:02,SBER,sell,0,5,x,\"a\tb\"\n",
        "Некорректное исполнение: {'time': '2024-03-05 10:15:02', 'symbol': 'SBER', "
        "'side': 'sell', 'qty': '0', 'price': '5', None: ['x', 'a\\tb']}"},
+      {"hexadecimal quantity",
+       "symbol,side,qty,price,time\nSBER,buy,0x10,100,2024-03-05 10:15:02\n",
+       "Некорректное исполнение: {'symbol': 'SBER', 'side': 'buy', 'qty': '0x10', 'price': '100', "
+       "'time': '2024-03-05 10:15:02'}"},
+      {"letters between the digits of the price",
+       "symbol,side,qty,price,time\nSBER,buy,1,12abc34,2024-03-05 10:15:02\n",
+       "Некорректное исполнение: {'symbol': 'SBER', 'side': 'buy', 'qty': '1', "
+       "'price': '12abc34', 'time': '2024-03-05 10:15:02'}"},
       {"empty symbol", "symbol,side,qty,price,time\n  ,buy,1,100,2024-03-05 10:15:02\n",
        "Некорректное исполнение: {'symbol': '  ', 'side': 'buy', 'qty': '1', 'price': '100', "
        "'time': '2024-03-05 10:15:02'}"},

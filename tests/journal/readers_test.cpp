@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,9 +68,39 @@ TEST(Number, ReadsLenientTextOrGivesTheFallback) {
       {"1\u00A0234,5", 1234.5},
       {"1\u202F234", 1234},
       {"12 руб.", 12},
+      {"12,5 ₽", 12.5},
+      {"100 USDT", 100},
+      {"USDT 100", 100},
+      {"100EUR", 100},
+      {"5eur", 5},  // an e that begins a word is no exponent
       {"0.000001", 1e-6},
+      // Decimal exponents, directly after the digits.
+      {"1e5", 1e5},
+      {"2E3", 2000},
+      {"1.5E-7", 1.5e-7},
+      {"1e-5", 1e-5},
+      {"-2.5e+3", -2500},
+      {"1E5 USDT", 1e5},
+      {"1,5e3", 1500},
+      {"5.e2", 500},
+      {"1e400", kFallback},
+      {"1e5.5", kFallback},
+      {"1e5-3", kFallback},
+      {"1e5e3", kFallback},
+      {"1 e5", kFallback},
+      {"1e 5", kFallback},
+      {"1e", kFallback},
+      {"1e+", kFallback},
+      {"1e USDT", kFallback},
+      {"e5", kFallback},
+      {"E-5", kFallback},
+      // A letter between digits: no number, not the digits run together.
+      {"0x10", kFallback},
+      {"0b101", kFallback},
+      {"12abc34", kFallback},
+      {"12 шт 5", kFallback},
       {"1,234.56", kFallback},
-      {"1e-5", kFallback},
+      {"1.234,50", kFallback},
       {"0", kFallback},
       {"-0", kFallback},
       {"0,0", kFallback},
@@ -91,6 +123,35 @@ TEST(Number, ReadsLenientTextOrGivesTheFallback) {
   EXPECT_EQ(number(std::string_view("abc")), 0.0);
 }
 
+TEST(ReadNumber, TellsZeroFromNothing) {
+  struct Case {
+    std::string_view in;
+    std::optional<double> out;
+  };
+  const Case kCases[] = {
+      {"0", 0.0},
+      {"0,00", 0.0},
+      {"-0", 0.0},
+      {"0e5", 0.0},
+      {"-1 234,50 ₽", -1234.5},
+      {"1e5", 1e5},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"₽", std::nullopt},
+      {"abc", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    const std::optional<double> read = read_number(c.in);
+    EXPECT_EQ(read, c.out);
+    if (read && *read == 0) {
+      EXPECT_FALSE(std::signbit(*read)) << "negative zero";
+    }
+  }
+}
+
 TEST(Number, ReadsJsonValuesByTheirShortestText) {
   constexpr double kFallback = -7.0;
   struct Case {
@@ -105,8 +166,9 @@ TEST(Number, ReadsJsonValuesByTheirShortestText) {
       {"integer", 10, 10},
       {"negative double", -3.5, -3.5},
       {"double", 12.5, 12.5},
-      {"exponent form below 1e-4", 1e-05, kFallback},
-      {"exponent form from 1e16", 1e16, kFallback},
+      {"exponent form below 1e-4", 1e-05, 0.00001},
+      {"exponent form from 1e16", 1e16, 1e16},
+      {"tiny", -1.5e-300, -1.5e-300},
       {"large unsigned", std::uint64_t{18446744073709551615u}, 18446744073709551615.0},
       {"string", "1 234,5", 1234.5},
       {"bool", true, kFallback},

@@ -519,7 +519,7 @@ TEST_F(FeatureLayerTest, PayloadFormsReadAlikeAndMalformedOnesAreMissing) {
       {"m as text is not true", R"({"p":"100.5","q":"2","m":"true"})", 100.5, 2},
       {"no quantity", R"({"p":"100.5"})", 100.5, 0},
       {"exponent", R"({"p":1.005e2,"q":"2"})", 100.5, 2},
-      {"tiny number", R"({"p":1e-05,"q":"2"})", 0, 0},
+      {"tiny number", R"({"p":1e-05,"q":"2"})", 1e-05, 2},
       {"overflowing exponent", R"({"p":"100.5","E":1e99999999999999999999})", 0, 0},
       {"unreadable price", R"({"p":"abc","q":"2"})", 0, 0},
       {"no price", R"({"q":"2"})", 0, 0},
