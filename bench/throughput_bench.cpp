@@ -1,15 +1,20 @@
 // Request throughput of kavrel-studio under wrk (4 threads, 64 connections, 5 s per scenario),
-// with the server's peak thread count and peak resident memory (VmHWM) sampled meanwhile.
+// with the server's peak thread count and peak resident memory (VmHWM) sampled meanwhile; then,
+// without wrk, the server under hostile clients: the time of a fresh GET /api/health while 1,000
+// connections trickle their heads beside the same request on an idle server, and the resident
+// memory while 16 connections announce bodies of 128 MiB and send one byte.
 //
 //   kavrel_throughput_bench
 //
-// Skips, saying so, when wrk is not on PATH.
+// Skips the wrk scenarios, saying so, when wrk is not on PATH.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -104,14 +109,86 @@ std::string line_with(const std::string& text, const std::string& marker) {
   return line;
 }
 
+// Times of fresh GET /api/health requests, each from connect to the server's close, in ms.
+std::vector<double> fresh_health_ms(int port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const HttpResponse answer = request(port, "GET", "/api/health", {}, {}, 30s);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    times.push_back(answer.status == 200 ? ms : -1);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+void print_times(const char* what, const std::vector<double>& times) {
+  const auto at = [&](double share) { return times[std::min(times.size() - 1, static_cast<std::size_t>(share * times.size()))]; };
+  std::printf("  %-44s median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", what, at(0.5), at(0.95), times.back());
+}
+
+// A fresh request beside 1,000 connections that send one byte of their head after another.
+void slow_head_figures(Program& program) {
+  constexpr int kSlow = 1000;
+  constexpr int kRequests = 50;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kSlow + 256) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kSlow + 256);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < kSlow + 256) {
+    std::printf("slow heads: the descriptor limit allows fewer than %d connections; skipped\n\n", kSlow);
+    return;
+  }
+  std::printf("fresh GET /api/health, %d requests each\n", kRequests);
+  print_times("idle server (anchor)", fresh_health_ms(program.port(), kRequests));
+  std::vector<Socket> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(connect_loopback(program.port()));
+    slow.back().send_all("GET /api/health HTTP/1.0\r\nX-Slow: ");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (const Socket& socket : slow) {
+        if (stop) break;
+        socket.send_all("a");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  print_times("with 1000 connections trickling their heads", fresh_health_ms(program.port(), kRequests));
+  std::printf("  server threads meanwhile: %ld\n\n", program.status_field("Threads").value_or(0));
+  stop = true;
+  trickle.join();
+}
+
+// Resident memory while connections announce large bodies and send almost nothing.
+void announced_body_figures(Program& program) {
+  constexpr int kConnections = 16;
+  const long before_kb = program.status_field("VmRSS").value_or(0);
+  std::vector<Socket> senders;
+  for (int i = 0; i < kConnections; ++i) {
+    senders.push_back(connect_loopback(program.port()));
+    senders.back().send_all(format_request("POST", "/api/import",
+                                           {session_cookie(program.token()), {"Content-Length", std::to_string(128 << 20)}}) +
+                            "{");
+  }
+  long peak_kb = before_kb;
+  for (const auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+    peak_kb = std::max(peak_kb, program.status_field("VmRSS").value_or(0));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::printf("resident memory (VmRSS) with %d bodies of 128 MiB announced, 1 byte sent each\n", kConnections);
+  std::printf("  before %.1f MB (anchor), peak meanwhile %.1f MB\n\n", before_kb / 1024.0, peak_kb / 1024.0);
+}
+
 }  // namespace
 
 int main() {
   const auto wrk = find_on_path("wrk");
-  if (!wrk) {
-    std::printf("wrk not found on PATH; throughput benchmark skipped\n");
-    return 0;
-  }
   try {
     const Workspace workspace(KAVREL_STUDIO_BINARY);
     Program program(workspace, free_port(), "bench");
@@ -121,10 +198,13 @@ int main() {
         {"GET /api/health", "/api/health", {}},
         {"GET /api/nothing with session (404)", "/api/nothing", {"-H", "Cookie: kvr_session=" + token}},
     };
-    std::printf("kavrel-studio throughput: wrk -t4 -c64 -d5s, HTTP/1.0 (one request per connection)\n");
     std::printf("%s\n\n", KAVREL_STUDIO_BINARY);
+    slow_head_figures(program);
+    announced_body_figures(program);
+    if (!wrk) std::printf("wrk not found on PATH; throughput scenarios skipped\n");
+    if (wrk) std::printf("kavrel-studio throughput: wrk -t4 -c64 -d5s, HTTP/1.0 (one request per connection)\n\n");
     long peak_threads = 0;
-    for (const Scenario& scenario : scenarios) {
+    for (const Scenario& scenario : wrk ? scenarios : std::vector<Scenario>{}) {
       const Outcome outcome = run_wrk(*wrk, workspace, program, scenario);
       peak_threads = std::max(peak_threads, outcome.peak_threads);
       const std::string rate = line_with(outcome.output, "Requests/sec:");

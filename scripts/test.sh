@@ -23,7 +23,7 @@ echo "== fuzz the readers of outside text (libFuzzer, bounded time)"
 fuzz_seconds=${KAVREL_FUZZ_SECONDS:-20}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF -DKAVREL_BENCH=OFF >/dev/null
-fuzz_targets=(fuzz_timestamp fuzz_number fuzz_csv fuzz_cscalp_lines)
+fuzz_targets=(fuzz_timestamp fuzz_number fuzz_csv fuzz_cscalp_lines fuzz_request_head fuzz_json_body)
 cmake --build build-fuzz --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   corpus="build-fuzz/corpus/$target"

@@ -29,8 +29,9 @@ class Exchange {
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
 
   // Reads the next piece of the request body, at most `capacity` bytes; 0 once the body (as many
-  // bytes as Content-Length says, none without it) has been read. Throws HttpError when the
-  // connection fails or ends early.
+  // bytes as Content-Length says, the data of a chunked body, none without either) has been read.
+  // The first call answers a client's Expect: 100-continue. Throws HttpError when the connection
+  // fails or ends early, or a chunked body is malformed.
   virtual std::size_t read_body(char* buffer, std::size_t capacity) = 0;
 
   // Writes the status line, the server's own Server and Date headers, then `headers` in their

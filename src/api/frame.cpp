@@ -1,7 +1,9 @@
 #include "api/frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 
 #include "api/access_token.h"
 #include "app/paths.h"
@@ -15,9 +17,13 @@ namespace {
 constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 constexpr std::string_view kUnauthorizedBody = R"({"error":"Local session authorization required"})";
 constexpr std::string_view kForbiddenOrigin = "Недопустимый источник запроса";
+constexpr std::string_view kForbiddenHost = "Недопустимый адрес сервера";
+constexpr std::string_view kLengthRequired = "Не указана длина запроса";
 constexpr std::string_view kLaunchPrefix = "/launch/";
-// A JSON body larger than this is refused before it is read.
-constexpr std::uint64_t kMaxJsonBodyBytes = 128ull * 1024 * 1024;
+// Routes that store a body of announced length as it arrives; a chunked body has none.
+constexpr std::string_view kLengthRequiredTargets[] = {"/api/videos"};
+// JSON bodies are read in pieces of this size, the buffer growing only with what has arrived.
+constexpr std::size_t kJsonPieceBytes = 64 * 1024;
 
 // The path component of a request target: everything before "?" or "#".
 std::string_view path_of(std::string_view target) {
@@ -65,6 +71,28 @@ void run_command(Exchange& exchange, const Router& router, const CommandRoute& r
   send_json(exchange, result, route.status);
 }
 
+// Runs a GET route under the error handler: an error before the answer began is logged under the
+// request target and answered 500 with the generic failure text (400 with a refusal's message).
+// Once the answer is under way it cannot be replaced and the connection just closes; a failure of
+// the connection itself (the player went away while seeking, say) is then not logged.
+void run_get(Exchange& exchange, const Router& router, const GetRoute& route) {
+  auto fail = [&](const std::exception& error) {
+    const bool connection_failed = dynamic_cast<const HttpError*>(&error) != nullptr;
+    if (router.error_log && !(exchange.answered() && connection_failed)) {
+      router.error_log->log_app_error(exchange.target(), error);
+    }
+    if (exchange.answered()) return;
+    send_json(exchange, boost::json::object{{"error", trader_message(error)}}, is_refusal(error) ? 400 : 500);
+  };
+  try {
+    route.handler(exchange);
+  } catch (const std::exception& error) {
+    fail(error);
+  } catch (...) {
+    fail(Failure("unknown error"));
+  }
+}
+
 void handle_get(Exchange& exchange, const Router& router) {
   const std::string_view path = path_of(exchange.target());
   if (text::starts_with(path, kLaunchPrefix) &&
@@ -82,7 +110,7 @@ void handle_get(Exchange& exchange, const Router& router) {
   }
   for (const GetRoute& route : router.get) {
     if (route.matches(path)) {
-      route.handler(exchange);
+      run_get(exchange, router, route);
       return;
     }
   }
@@ -106,6 +134,12 @@ void handle_post(Exchange& exchange, const Router& router) {
   if (!admit_mutation(exchange, router)) return;
   for (const CommandRoute& route : router.post) {
     if (exchange.target() == route.target) {
+      const bool needs_length = std::find(std::begin(kLengthRequiredTargets), std::end(kLengthRequiredTargets),
+                                          route.target) != std::end(kLengthRequiredTargets);
+      if (needs_length && exchange.header("Transfer-Encoding")) {
+        send_json(exchange, boost::json::object{{"error", kLengthRequired}}, 411);
+        return;
+      }
       run_command(exchange, router, route);
       return;
     }
@@ -221,21 +255,54 @@ bool mutation_allowed(const Exchange& exchange, int port) {
   return *origin == "http://127.0.0.1" + suffix || *origin == "http://localhost" + suffix;
 }
 
-boost::json::value read_json(Exchange& exchange) {
-  std::uint64_t length = 0;
-  if (const auto header = exchange.header("Content-Length")) {
-    std::from_chars(header->data(), header->data() + header->size(), length);
+bool host_allowed(std::optional<std::string_view> host, int port) {
+  if (!host || host->empty()) return true;
+  std::string_view name = *host;
+  std::optional<std::string_view> port_text;
+  if (name.front() == '[') {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view rest = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    port_text = name.substr(colon + 1);
+    name = name.substr(0, colon);
   }
-  if (length > kMaxJsonBodyBytes) throw Refusal("Слишком большой запрос");
+  if (port_text && *port_text != std::to_string(port)) return false;
+  const std::string lower = text::ascii_lower(name);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
+}
+
+boost::json::value read_json(Exchange& exchange, std::uint64_t max_bytes) {
+  std::uint64_t announced = 0;
+  const auto length_header = exchange.header("Content-Length");
+  if (length_header) {
+    std::from_chars(length_header->data(), length_header->data() + length_header->size(), announced);
+  }
+  if (announced > max_bytes) throw Refusal("Слишком большой запрос");
+  // The buffer grows with the bytes that arrive, never ahead of them: an announced length is only
+  // a promise, and a chunked body announces none. It never grows past an announced length.
   std::string body;
-  body.resize(static_cast<std::size_t>(length));
-  std::size_t filled = 0;
-  while (filled < body.size()) {
-    const std::size_t got = exchange.read_body(body.data() + filled, body.size() - filled);
+  while (true) {
+    const std::uint64_t room = (length_header ? announced : max_bytes + 1) - body.size();
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, kJsonPieceBytes));
+    if (wanted == 0) break;
+    const std::size_t filled = body.size();
+    if (body.capacity() < filled + wanted) {
+      const std::uint64_t most = length_header ? announced : max_bytes + 1;
+      body.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * body.capacity(), filled + wanted), most)));
+    }
+    body.resize(filled + wanted);
+    const std::size_t got = exchange.read_body(body.data() + filled, wanted);
+    body.resize(filled + got);
     if (got == 0) break;
-    filled += got;
+    if (body.size() > max_bytes) throw Refusal("Слишком большой запрос");
   }
-  body.resize(filled);
   std::string problem;
   auto parsed = json::try_parse(body, &problem);
   if (!parsed) throw Refusal("Некорректный JSON: " + problem);
@@ -243,6 +310,12 @@ boost::json::value read_json(Exchange& exchange) {
 }
 
 void handle_request(Exchange& exchange, const Router& router) {
+  // First of all: a page that had a name of its own resolve to this machine reaches the port but
+  // names itself in Host, and must get nothing, whatever cookie its browser holds.
+  if (!host_allowed(exchange.header("Host"), router.port)) {
+    send_json(exchange, boost::json::object{{"error", kForbiddenHost}}, 403);
+    return;
+  }
   const std::string_view method = exchange.method();
   if (method == "GET") {
     handle_get(exchange, router);

@@ -1,7 +1,9 @@
-// The frame of the local server: access control (session cookie, Origin check), the fixed security
-// headers, JSON answers and error answers, and the dispatch of each method's routes in table order.
+// The frame of the local server: access control (Host check, session cookie, Origin check), the
+// fixed security headers, JSON answers and error answers, and the dispatch of each method's routes
+// in table order.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,9 +44,15 @@ bool authenticated(const Exchange& exchange, std::string_view token);
 // True when Origin is absent or empty, or exactly one of the two origins of the local server.
 bool mutation_allowed(const Exchange& exchange, int port);
 
-// The request body parsed as JSON: exactly Content-Length bytes. Throws Refusal with the reader's
-// description when the body is empty or malformed, or larger than the server accepts.
-boost::json::value read_json(Exchange& exchange);
+// True when Host is absent or empty, or names this machine: 127.0.0.1, localhost (in any case) or
+// [::1], with `port` or without a port.
+bool host_allowed(std::optional<std::string_view> host, int port);
+
+// The request body parsed as JSON: the Content-Length bytes, or a chunked body whole. Memory grows
+// with the bytes that arrive. Throws Refusal "Слишком большой запрос" when the announced length or
+// the bytes that arrived exceed `max_bytes` (the first before anything is read), Refusal with the
+// reader's description when the body is empty or malformed, HttpError when the connection fails.
+boost::json::value read_json(Exchange& exchange, std::uint64_t max_bytes = 128ull * 1024 * 1024);
 
 using GetHandler = std::function<void(Exchange&)>;
 using CommandHandler = std::function<boost::json::value(Exchange&)>;
@@ -71,8 +79,10 @@ struct Router {
   std::vector<CommandRoute> put;
 };
 
-// Answers one request: dispatch by method, access control, route errors. Errors of GET routes pass
-// to the caller, which closes the connection without an answer.
+// Answers one request: the Host check (403), dispatch by method, access control, route errors.
+// Every error of a route is logged under the request target and answered, unless its answer had
+// begun; then the connection closes. What escapes is an error of writing the answer itself.
+// A chunked body for a route that stores a body of announced length (the video upload) is 411.
 void handle_request(Exchange& exchange, const Router& router);
 
 }  // namespace kavrel::api

@@ -22,6 +22,7 @@
 
 #include "analytics/dataset.h"
 #include "api/frame.h"
+#include "api/range.h"
 #include "common/errors.h"
 #include "common/hex_id.h"
 #include "common/local_time.h"
@@ -119,57 +120,6 @@ std::string_view video_content_type(std::string_view file_name) {
     if (type.extension == extension) return type.mime;
   }
   return "video/mp4";
-}
-
-// Reads a run of decimal digits at `at`, saturating at the largest value (a number that large lies
-// beyond any file anyway). Nothing when there is no digit there.
-std::optional<std::uint64_t> read_digits(std::string_view text, std::size_t& at) {
-  const std::size_t begin = at;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    const auto digit = static_cast<std::uint64_t>(text[at] - '0');
-    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    ++at;
-  }
-  if (at == begin) return std::nullopt;
-  return value;
-}
-
-// What a Range header asks of a file of `size` bytes.
-struct RangeAnswer {
-  enum class Kind {
-    Whole,          // no usable Range: 200 with the whole file
-    Partial,        // 206 with bytes first..last
-    Unsatisfiable,  // 416: nothing of the file lies in the range
-  };
-  Kind kind = Kind::Whole;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-// Reads "bytes=FIRST-[LAST]" (the end clamped to the last byte) and the suffix form "bytes=-N"
-// (the last N bytes); whatever follows is ignored, so of several ranges only the first is served.
-// A header of any other form, or one whose end lies before its start, is ignored as HTTP allows.
-RangeAnswer read_range(std::optional<std::string_view> header, std::uint64_t size) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header || !header->starts_with(kUnit)) return {};
-  const std::string_view ranges = header->substr(kUnit.size());
-  std::size_t at = 0;
-  const std::optional<std::uint64_t> first = read_digits(ranges, at);
-  if (at >= ranges.size() || ranges[at] != '-') return {};
-  ++at;
-  const std::optional<std::uint64_t> last = read_digits(ranges, at);
-
-  if (!first) {
-    if (!last) return {};
-    // An empty file has no last bytes to give, and neither does a suffix of none.
-    if (*last == 0 || size == 0) return {RangeAnswer::Kind::Unsatisfiable};
-    return {RangeAnswer::Kind::Partial, size - std::min(*last, size), size - 1};
-  }
-  if (last && *last < *first) return {};
-  if (*first >= size) return {RangeAnswer::Kind::Unsatisfiable};
-  return {RangeAnswer::Kind::Partial, *first, std::min(last.value_or(size - 1), size - 1)};
 }
 
 // Lenient percent-decoding: every valid %XX becomes its byte, anything else stays as it is ("+" too);

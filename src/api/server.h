@@ -1,5 +1,6 @@
-// The local HTTP server: HTTP/1.0 on a loopback address, one request per connection, each
-// connection on a thread of its own, with read time-outs and bounded request heads.
+// The local HTTP server: HTTP/1.0 on a loopback address, one request per connection, with read
+// time-outs and bounded request heads. Heads are read on the accept loop without a thread each;
+// each request whose head is complete is served on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -27,17 +28,26 @@ struct ServerLimits {
   std::chrono::milliseconds write_idle_timeout{300'000};
   // A request head (request line and headers) larger than this gets the standard 400 answer.
   std::uint32_t max_head_bytes = 16 * 1024;
-  // Connections served at once; further ones wait in the listen queue until a thread is free.
+  // Requests served at once; further complete requests wait, without a thread, until one is free.
   std::size_t max_connections = 512;
+  // Connections open at once, those still sending their heads included; 0: as many as the
+  // process's descriptor limit leaves room for (the constructor raises the soft limit towards
+  // 8192 first). At the limit, a new connection takes the place of the one that has been sending
+  // its head the longest, which is closed without an answer.
+  std::size_t max_open_connections = 0;
 };
 
-// Called on the connection's thread for each request. An exception that escapes closes the
-// connection without an answer (unless one was already written).
+// Called on the connection's thread for each request, once its head is complete. An exception that
+// escapes gets the standard 500 answer, or closes the connection when the answer had begun.
+// Before the handler runs, heads with two Host fields or a transfer coding other than chunked are
+// answered 400 and an Expect other than 100-continue 417; a 100-continue expectation is answered
+// when the handler first reads the body.
 using RequestHandler = std::function<void(Exchange&)>;
 
 class AppServer {
  public:
   // Binds the address with address reuse switched on. Throws BindError when it is refused.
+  // Raises the process's soft descriptor limit when max_open_connections is 0.
   AppServer(const std::string& address, std::uint16_t port, RequestHandler handler,
             ServerLimits limits = {});
   ~AppServer();
@@ -57,9 +67,11 @@ class AppServer {
 
   std::uint16_t port() const;
 
-  // Connections being served now, and the most there have been at once.
+  // Requests being served now, the most there have been at once, and the connections open now
+  // (served, waiting for a thread, or still sending their heads).
   std::size_t active_connections() const;
   std::size_t peak_connections() const;
+  std::size_t open_connections() const;
 
  private:
   struct Impl;

@@ -16,7 +16,8 @@ class FakeExchange final : public Exchange {
   FakeExchange(std::string method, std::string target, Headers headers = {}, std::string body = {})
       : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)),
         body_(std::move(body)) {
-    if (!body_.empty() && !header("Content-Length")) {
+    // A chunked body has no length of its own, as on the wire.
+    if (!body_.empty() && !header("Content-Length") && !header("Transfer-Encoding")) {
       headers_.push_back({"Content-Length", std::to_string(body_.size())});
     }
   }

@@ -1,6 +1,7 @@
-// Covered: the launch link and health answers, the cookie and Origin checks, dispatch order and
-// exact POST targets, the POST/PUT error handler and its log lines, the JSON body reader, methods
-// without a route.
+// Covered: the launch link and health answers, the Host, cookie and Origin checks, dispatch order
+// and exact POST targets, the error handlers of GET and of POST/PUT routes and their log lines, the
+// JSON body reader (lengths, chunked bodies, the limit), uploads without a length, methods without
+// a route.
 #include "api/frame.h"
 
 #include <boost/json.hpp>
@@ -148,8 +149,120 @@ TEST_F(Frame, GetRoutesMatchThePathWithoutTheQuery) {
   const auto missing = run("GET", "/api/nothing", {{"Cookie", kCookie}});
   EXPECT_EQ(missing.status(), 404);
   EXPECT_TRUE(missing.standard_error());
-  // A GET route's error leaves the frame: the server then closes without an answer.
-  EXPECT_THROW(run("GET", "/boom", {{"Cookie", kCookie}}), std::runtime_error);
+}
+
+TEST_F(Frame, GetRouteErrorsAreLoggedAndAnswered) {
+  const auto add_route = [this](std::string path, std::function<void(Exchange&)> handler) {
+    router_.get.push_back({[path](std::string_view candidate) { return candidate == path; }, std::move(handler)});
+  };
+  add_route("/locked", [](Exchange&) { throw DatabaseError("database is locked"); });
+  add_route("/refused", [](Exchange&) { throw Refusal("Нет такой записи"); });
+  // Errors once the answer is under way: the reading side (a file) and the connection itself.
+  add_route("/file-broke", [](Exchange& e) {
+    e.write_head(200, {{"Content-Length", "10"}});
+    throw FileError("cannot read the recording");
+  });
+  add_route("/client-left", [](Exchange& e) {
+    e.write_head(200, {{"Content-Length", "10"}});
+    throw HttpError("writing the answer: Broken pipe");
+  });
+  struct Case {
+    const char* target;
+    int status;
+    std::string error_text;  // empty: the route's own answer stays as it began
+    const char* logged_type;  // nullptr: not logged
+  };
+  const std::string generic = "Операция не выполнена. Подробности сохранены локально.";
+  const Case cases[] = {
+      {"/boom", 500, generic, "std::runtime_error"},
+      {"/locked?period=all", 500, generic, "DatabaseError"},
+      {"/refused", 400, "Нет такой записи", "Refusal"},
+      {"/file-broke", 200, "", "FileError"},
+      {"/client-left", 200, "", nullptr},
+  };
+  std::vector<std::pair<std::string, std::string>> expected_log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto answer = run("GET", c.target, {{"Cookie", kCookie}});
+    EXPECT_EQ(answer.status(), c.status);
+    if (!c.error_text.empty()) {
+      EXPECT_EQ(answer.answer_body(), R"({"error": ")" + c.error_text + "\"}");
+      EXPECT_EQ(answer.answer_header_names(),
+                with_security({"Content-Type"}, {"Cache-Control", "Pragma", "Content-Length"}));
+    } else {
+      EXPECT_EQ(answer.answer_body(), "");
+    }
+    if (c.logged_type) expected_log.emplace_back(c.target, c.logged_type);
+  }
+  std::vector<std::pair<std::string, std::string>> logged;
+  for (const auto& entry : log_entries()) {
+    logged.emplace_back(entry.at("operation").as_string(), entry.at("error_type").as_string());
+  }
+  EXPECT_EQ(logged, expected_log);
+}
+
+TEST_F(Frame, OnlyThisMachinesNamesAreServed) {
+  struct Case {
+    std::optional<std::string> host;
+    bool served;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8765", true},
+      {"localhost", true},
+      {"localhost:8765", true},
+      {"LOCALHOST:8765", true},
+      {"[::1]", true},
+      {"[::1]:8765", true},
+      {"example.org", false},
+      {"127.0.0.1.evil.com", false},
+      {"127.0.0.1.", false},
+      {"localhost.", false},
+      {"localhost:8766", false},
+      {"localhost:other-port", false},
+      {"localhost:08765", false},
+      {"localhost:", false},
+      {"127.0.0.1@x", false},
+      {"x@127.0.0.1", false},
+      {"127.0.0.1:8765@evil.com", false},
+      {"127.0.0.1:8765:8765", false},
+      {"[::1", false},
+      {"::1", false},
+      {"[::1]8765", false},
+      {"[::2]:8765", false},
+      {"127.1", false},
+      {"2130706433", false},
+      {" 127.0.0.1", false},
+      {std::string("localhost\0", 10), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host.value_or("(no Host)"));
+    Headers headers = {{"Cookie", kCookie}};
+    if (c.host) headers.push_back({"Host", *c.host});
+    const auto health = run("GET", "/api/health", headers);
+    EXPECT_EQ(health.status(), c.served ? 200 : 403);
+    if (!c.served) {
+      EXPECT_EQ(health.answer_body(), R"({"error": "Недопустимый адрес сервера"})");
+      EXPECT_EQ(run("POST", "/api/import", headers, "{}").status(), 403);
+      EXPECT_EQ(run("BREW", "/", headers).status(), 403);
+    }
+  }
+  EXPECT_TRUE(reached_.empty());
+}
+
+TEST_F(Frame, AnUploadNeedsAnAnnouncedLength) {
+  router_.post.push_back({"/api/videos", 201, [this](Exchange& e) -> boost::json::value {
+                            reached_ = std::string(e.target());
+                            return boost::json::object{{"id", "v"}};
+                          }});
+  const auto chunked = run("POST", "/api/videos", {{"Cookie", kCookie}, {"Transfer-Encoding", "chunked"}}, "data");
+  EXPECT_EQ(chunked.status(), 411);
+  EXPECT_EQ(chunked.answer_body(), R"({"error": "Не указана длина запроса"})");
+  EXPECT_TRUE(reached_.empty());
+  EXPECT_EQ(run("POST", "/api/videos", {{"Cookie", kCookie}}, "data").status(), 201);
+  EXPECT_EQ(reached_, "/api/videos");
 }
 
 TEST_F(Frame, ChangingRequestsNeedTheCookieAndAnAllowedOrigin) {
@@ -233,6 +346,31 @@ TEST_F(Frame, MalformedBodiesAreRefusalsWithTheReadersDescription) {
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].at("operation"), "/api/import");
   EXPECT_EQ(entries[0].at("error_type"), "Refusal");
+}
+
+TEST_F(Frame, JsonBodiesAreReadAsTheyArriveWithinTheLimit) {
+  router_.post.push_back({"/small", 200, [](Exchange& e) { return read_json(e, 16); }});
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    std::string answer;
+  };
+  const std::string too_large = R"({"error": "Слишком большой запрос"})";
+  const Case cases[] = {
+      {"announced length", {}, R"({"a": [1, 2]})", R"({"a": [1, 2]})"},
+      {"chunked, no length", {{"Transfer-Encoding", "chunked"}}, R"({"a": [1, 2]})", R"({"a": [1, 2]})"},
+      {"announced above the limit", {{"Content-Length", "17"}}, R"({"a": [1, 2]})", too_large},
+      {"chunked above the limit", {{"Transfer-Encoding", "chunked"}}, R"({"a": [1, 2, 3, 4]})", too_large},
+      {"chunked at the limit", {{"Transfer-Encoding", "chunked"}}, R"({"abcdefghi": 1})", R"({"abcdefghi": 1})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers headers = c.headers;
+    headers.push_back({"Cookie", kCookie});
+    const auto answer = run("POST", "/small", headers, c.body);
+    EXPECT_EQ(answer.answer_body(), c.answer);
+  }
 }
 
 TEST_F(Frame, PutGoesToTheReviewRouteByPrefixOnly) {

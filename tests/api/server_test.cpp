@@ -1,14 +1,19 @@
-// Covered: HTTP/1.0 framing on a real socket, standard 400 answers for malformed and oversized
-// heads, clients that stay silent, bodies read in pieces and cut short, the connection limit, the
-// shutdown, a port that is taken.
+// Covered: HTTP/1.0 framing on a real socket, standard 400 answers for malformed, oversized and
+// ambiguous heads, clients that stay silent or trickle their heads (and the oldest of them shed at
+// the limit of open connections), bodies read in pieces, chunked and cut short, Expect:
+// 100-continue, the limit of requests served at once, handler errors, the shutdown, a port that is
+// taken.
 #include "api/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,6 +48,22 @@ class Client {
     }
   }
   void close_sending() { ::shutdown(fd_, SHUT_WR); }
+  // What arrives until `end` has (or the server closes, or the time-out).
+  std::string receive_until(std::string_view end) {
+    std::string out;
+    char buffer[4096];
+    while (out.find(end) == std::string::npos) {
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True when the server has neither written nor closed within `wait`.
+  bool quiet_for(std::chrono::milliseconds wait) {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, static_cast<int>(wait.count())) == 0;
+  }
   // Everything until the server closes (or the time-out).
   std::string receive_all() {
     std::string out;
@@ -77,6 +98,14 @@ class Server : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
   std::uint16_t port() const { return server_->port(); }
+  // Waits (bounded) until the server holds `count` connections open.
+  void wait_open(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_->open_connections() != count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->open_connections(), count);
+  }
 
   std::unique_ptr<AppServer> server_;
   std::thread loop_;
@@ -123,14 +152,97 @@ TEST_F(Server, SilentClientsAreDroppedAndDoNotHoldOthersUp) {
   EXPECT_EQ(half.receive_all(), "");
 }
 
-TEST_F(Server, ConnectionsBeyondTheLimitWaitForAFreeThread) {
-  start(echo_target(), ServerLimits{.head_timeout = 300ms, .max_connections = 2});
+// Holds each request to /hold until release(); answers everything else at once.
+class Gate {
+ public:
+  RequestHandler handler() {
+    return [this](Exchange& exchange) {
+      if (exchange.target() == "/hold") {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      exchange.write_head(200, {{"Content-Length", "0"}});
+    };
+  }
+  void wait_held(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return held_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(Server, RequestsBeyondTheServedLimitWaitForAFreeThread) {
+  Gate gate;
+  start(gate.handler(), ServerLimits{.max_connections = 2});
   Client first(port());
   Client second(port());
-  std::this_thread::sleep_for(50ms);
-  // Accepted only once a silent client has been dropped; it is answered all the same.
-  EXPECT_EQ(exchange(port(), "GET /third HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
-  EXPECT_LE(server_->peak_connections(), 2u);
+  first.send("GET /hold HTTP/1.0\r\n\r\n");
+  second.send("GET /hold HTTP/1.0\r\n\r\n");
+  gate.wait_held(2);
+  Client third(port());
+  third.send("GET /third HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(third.quiet_for(200ms)) << "served beyond the limit";
+  gate.release();
+  for (Client* client : {&first, &second, &third}) {
+    EXPECT_EQ(client->receive_all().rfind("HTTP/1.0 200 OK", 0), 0u);
+  }
+  EXPECT_EQ(server_->peak_connections(), 2u);
+}
+
+TEST_F(Server, HeadsStillArrivingTakeNoServedPlace) {
+  start(echo_target(), ServerLimits{.max_connections = 2});
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    slow.back()->send("GET /slow HTTP/1.0\r\nX-Slow: a");
+  }
+  wait_open(20);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(port(), "GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (const auto& client : slow) EXPECT_TRUE(client->quiet_for(0ms));
+}
+
+TEST_F(Server, AtTheOpenLimitTheOldestUnfinishedHeadIsShed) {
+  Gate gate;
+  start(gate.handler(), ServerLimits{.max_open_connections = 8});
+  // The oldest connection of all has sent its whole head: it is being served and stays.
+  Client held(port());
+  held.send("GET /hold HTTP/1.0\r\n\r\n");
+  gate.wait_held(1);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 7; ++i) {
+    slow.push_back(std::make_unique<Client>(port()));
+    slow.back()->send("GET /slow HTTP/1.0\r\nX-Slow: a");
+    wait_open(static_cast<std::size_t>(i) + 2);
+  }
+  for (std::size_t fresh = 0; fresh < 3; ++fresh) {
+    SCOPED_TRACE(fresh);
+    EXPECT_EQ(exchange(port(), "GET /fresh HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200 OK", 0), 0u);
+    // Closed without an answer, oldest first; the younger ones wait on.
+    EXPECT_EQ(slow[fresh]->receive_all(), "");
+    EXPECT_TRUE(slow[fresh + 1]->quiet_for(0ms));
+    wait_open(7);
+    slow.push_back(std::make_unique<Client>(port()));
+    slow.back()->send("GET /slow HTTP/1.0\r\nX-Slow: a");
+    wait_open(8);
+  }
+  for (std::size_t younger = 3; younger < slow.size(); ++younger) EXPECT_TRUE(slow[younger]->quiet_for(0ms));
+  EXPECT_TRUE(held.quiet_for(0ms));
+  gate.release();
+  EXPECT_EQ(held.receive_all().rfind("HTTP/1.0 200 OK", 0), 0u);
 }
 
 TEST_F(Server, BodiesAreReadInPiecesAndACutBodyIsAnError) {
@@ -161,10 +273,104 @@ TEST_F(Server, BodiesAreReadInPiecesAndACutBodyIsAnError) {
   EXPECT_EQ(total.load(), 10u);
 }
 
-TEST_F(Server, AnErrorInTheHandlerClosesWithoutAnAnswer) {
-  start([](Exchange&) { throw std::runtime_error("route failed"); });
-  EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n"), "");
-  EXPECT_EQ(exchange(port(), "GET / HTTP/1.0\r\n\r\n"), "");
+TEST_F(Server, AnErrorInTheHandlerGetsTheStandard500UnlessTheAnswerBegan) {
+  start([](Exchange& exchange) {
+    if (exchange.target() == "/began") exchange.write_head(200, {{"Content-Length", "100"}});
+    throw std::runtime_error("route failed");
+  });
+  for (int i = 0; i < 2; ++i) {
+    const std::string answer = exchange(port(), "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 500 Internal Server Error\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Content-Type: text/html;charset=utf-8"), std::string::npos);
+  }
+  const std::string began = exchange(port(), "GET /began HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(began.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(began.find("500"), std::string::npos);
+}
+
+// Answers the number of body bytes read, or the error that ended the reading.
+RequestHandler count_body() {
+  return [](Exchange& exchange) {
+    std::string answer;
+    try {
+      std::size_t total = 0;
+      char piece[7];
+      while (const std::size_t got = exchange.read_body(piece, sizeof piece)) total += got;
+      answer = std::to_string(total);
+    } catch (const HttpError& error) {
+      answer = error.what();
+    }
+    exchange.write_head(200, {{"Content-Length", std::to_string(answer.size())}});
+    exchange.write_body(answer);
+  };
+}
+
+std::string body_of(const std::string& answer) {
+  const std::size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+TEST_F(Server, ChunkedBodiesAreReadAndAmbiguousFramingIsRefused) {
+  start(count_body());
+  const std::string chunked =
+      "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n10;ext=1\r\n0123456789abcdef\r\n0\r\nX-Trailer: t\r\n\r\n";
+  EXPECT_EQ(body_of(exchange(port(), chunked)), "21");
+  const std::string cut = exchange(port(), "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_NE(body_of(cut).find("reading the request body"), std::string::npos) << cut;
+
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case refused[] = {
+      {"length and chunked", "POST /u HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"coding other than chunked", "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc"},
+      {"chunked not last", "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc"},
+      {"two lengths", "POST /u HTTP/1.0\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = exchange(port(), c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << answer.substr(0, 200);
+  }
+}
+
+TEST_F(Server, ExpectContinueIsAnsweredWhenTheBodyIsFirstRead) {
+  start([](Exchange& exchange) {
+    if (exchange.target() == "/refuse") {
+      exchange.write_head(403, {{"Content-Length", "0"}});
+      return;
+    }
+    count_body()(exchange);
+  });
+  {
+    SCOPED_TRACE("read");
+    Client client(port());
+    client.send("POST /u HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(client.receive_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("abcd");
+    const std::string answer = client.receive_all();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(body_of(answer), "4");
+  }
+  {
+    SCOPED_TRACE("refused without reading");
+    Client client(port());
+    client.send("POST /refuse HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    EXPECT_EQ(client.receive_all().rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u);
+  }
+  {
+    SCOPED_TRACE("HTTP/1.0 client: the expectation is ignored");
+    const std::string answer = exchange(port(), "POST /u HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  }
+  {
+    SCOPED_TRACE("an expectation of another kind");
+    const std::string answer = exchange(port(), "POST /u HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 4\r\n\r\nabcd");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 417 Expectation Failed\r\n", 0), 0u) << answer;
+  }
 }
 
 TEST_F(Server, ShutdownStopsTheLoopAndClosesTheSocket) {

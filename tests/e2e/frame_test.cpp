@@ -274,29 +274,20 @@ TEST_F(ProgramFrame, BurstOfConnectionsIsServed) {
   expect_still_serving();
 }
 
-TEST_F(ProgramFrame, ConnectionsBeyondTheServedLimitWaitTheirTurn) {
-  // More silent connections than the server serves at once (512): the rest wait in the listen
-  // queue, and a request queued behind them is answered once they go away.
+TEST_F(ProgramFrame, SilentConnectionsBeyondTheServedLimitHoldNoThreads) {
+  // More silent connections than the server serves at once (512): their heads are awaited without
+  // a thread each, and requests sent meanwhile are answered at once.
   constexpr int kSilent = 530;
   std::vector<Socket> silent;
   for (int i = 0; i < kSilent; ++i) silent.push_back(connect_loopback(port()));
-  // Wait (bounded) until the server has taken as many as it serves: one thread for each.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (program_->running() && program_->status_field("Threads").value_or(0) < 512 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(program_->running()) << "the program ended with all its connections busy: "
-                                   << describe(*program_->exit_status()) << "\n"
-                                   << program_->stderr_text();
-
   std::vector<Socket> queued;
   for (int i = 0; i < 10; ++i) {
     queued.push_back(connect_loopback(port()));
     queued.back().send_all(format_request("GET", "/api/health"));
   }
+  for (const Socket& socket : queued) EXPECT_EQ(parse_response(socket.read_all(5s)).status, 200);
+  EXPECT_LT(program_->status_field("Threads").value_or(0), 100);
   silent.clear();
-  for (const Socket& socket : queued) EXPECT_EQ(parse_response(socket.read_all(30s)).status, 200);
   expect_still_serving();
 }
 
