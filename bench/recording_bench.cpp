@@ -5,7 +5,9 @@
 //   the logs unchanged (the watcher's rounds skip the import),
 //   the same without the skip (every round imports, as a plain 4-second loop would),
 //   the newest log growing by a line every second (the terminal writing while the trader trades).
-// Options: --seconds 60 (per session) --log-mb 50 --fill-percent 3
+// Then the start-up's sweep of the media folder for files without a videos row, over a folder of
+// many recordings, beside a plain listing of the same folder with each file's time read.
+// Options: --seconds 60 (per session) --log-mb 50 --fill-percent 3 --media-files 20000
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "journal_data.h"
 #include "market/collector.h"
 #include "recording/session.h"
+#include "recording/unlinked_media.h"
 
 namespace {
 
@@ -133,6 +136,63 @@ void print(const char* name, const Figures& figures) {
       figures.imports, figures.seconds);
 }
 
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The sweep over `count` recordings with their rows and one in a hundred files without one: the
+// first start after a crash (which moves those) and every later start (nothing to move), each
+// beside the listing of the folder it has to make anyway.
+void bench_sweep(const fs::path& work, int count) {
+  const fs::path media = work / "sweep" / "media";
+  const fs::path db_path = work / "sweep" / "journal.sqlite3";
+  fs::create_directories(media);
+  {
+    journal::Connection db = journal::connect(db_path);
+    journal::Transaction transaction(db);
+    journal::Statement insert = db.prepare(
+        "INSERT INTO videos (id, filename, stored_name, started_at, duration, size, created_at) "
+        "VALUES (?1, ?2, ?2, '2024-03-05T10:00:00', 60.0, 8, '2024-03-05T10:00:00')");
+    for (int index = 0; index < count; ++index) {
+      const std::string name =
+          "session-20240305-100000-" + std::to_string(10'000'000 + index) + ".mp4";
+      std::ofstream(media / name, std::ios::binary) << "recorded";
+      if (index % 100 == 99) continue;  // no row: an upload a crash cut off
+      insert.bind(1, "v" + std::to_string(index));
+      insert.bind(2, name);
+      insert.run();
+      insert.reset();
+    }
+    transaction.commit();
+  }
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  const auto listing = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t old = 0;
+    for (const auto& entry : fs::directory_iterator(media)) {
+      old += entry.is_regular_file() && entry.last_write_time() < later ? 1 : 0;
+    }
+    const double ms = milliseconds_since(start);
+    return std::pair(ms, old);
+  };
+  const auto sweep = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t moved = recording::set_aside_unlinked_media(media, db_path, later).size();
+    return std::pair(milliseconds_since(start), moved);
+  };
+  const auto [first_list_ms, listed] = listing();
+  const auto [first_ms, first_moved] = sweep();
+  const auto [again_list_ms, listed_again] = listing();
+  const auto [again_ms, again_moved] = sweep();
+  std::printf("media folder of %zu files, %d rows:\n", listed, count - count / 100);
+  std::printf("  sweep moving %zu files aside: %8.1f ms   (listing the folder: %6.1f ms)\n",
+              first_moved, first_ms, first_list_ms);
+  std::printf("  sweep with nothing to move:   %8.1f ms   (listing the folder: %6.1f ms, %zu files)\n",
+              again_ms, again_list_ms, listed_again);
+  if (again_moved != 0) std::printf("  unexpected: the second sweep moved %zu files\n", again_moved);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,8 +200,10 @@ int main(int argc, char** argv) {
   int seconds = 60;
   double log_mb = 50;
   double fill_percent = 3;
+  int media_files = 20000;
   for (int index = 1; index + 1 < argc; index += 2) {
     const std::string flag = argv[index];
+    if (flag == "--media-files") media_files = std::max(100, std::atoi(argv[index + 1]));
     if (flag == "--seconds") seconds = std::max(8, std::atoi(argv[index + 1]));
     if (flag == "--log-mb") log_mb = std::atof(argv[index + 1]);
     if (flag == "--fill-percent") fill_percent = std::atof(argv[index + 1]);
@@ -189,6 +251,7 @@ int main(int argc, char** argv) {
   print("logs unchanged, every round importing:", run_session(work, logs, false, {}, length));
   print("newest log growing a line a second:", run_session(work, logs, true, files.back(), length));
   std::printf("  target: under 1 %% of one core (0.6 s CPU per minute)\n");
+  bench_sweep(work, media_files);
   fs::remove_all(work);
   return 0;
 }

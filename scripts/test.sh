@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test: once in an optimised build, then
-# again in a build with AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails.
+# again in a build with AddressSanitizer and UndefinedBehaviorSanitizer, where any report fails,
+# and the tests of the threaded parts once more with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ echo "== fuzz the readers of outside text (libFuzzer, bounded time)"
 fuzz_seconds=${KAVREL_FUZZ_SECONDS:-20}
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DKAVREL_FUZZ=ON -DKAVREL_TESTS=OFF -DKAVREL_BENCH=OFF >/dev/null
-fuzz_targets=(fuzz_timestamp fuzz_number fuzz_csv fuzz_cscalp_lines fuzz_request_head fuzz_json_body)
+fuzz_targets=(fuzz_timestamp fuzz_number fuzz_csv fuzz_cscalp_lines fuzz_stream_message fuzz_update_manifest fuzz_request_head fuzz_json_body)
 cmake --build build-fuzz --target "${fuzz_targets[@]}"
 for target in "${fuzz_targets[@]}"; do
   corpus="build-fuzz/corpus/$target"
@@ -47,3 +48,24 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKAVREL_SANITIZE
   -DKAVREL_BENCH=OFF >/dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== build and test the threads (ThreadSanitizer)"
+# The program and the tests of what runs threads, built with ThreadSanitizer: the local server, the
+# market collectors, the recorder and its child processes, the importers, the analysis fetch, the
+# WebSocket and HTTPS clients, and the whole-program tests but the window and recording ones (the
+# window needs GLib and WebKit, which are not instrumented; the recording tests run FFmpeg for
+# minutes). -O1 with line tables keeps the build short and the reports readable. A report ends the
+# test that found it; the program of a whole-program test reports on its standard error, which the
+# test reads.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/cmake/tsan.supp"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+  -DKAVREL_TSAN=ON -DKAVREL_TESTS=ON -DKAVREL_BENCH=OFF >/dev/null
+tsan_targets=(kavrel-studio kavrel_api_tests kavrel_market_tests kavrel_journal_tests kavrel_recording_tests
+              kavrel_cloud_tests kavrel_platform_tests kavrel_e2e_tests)
+cmake --build build-tsan --target "${tsan_targets[@]}"
+tsan_suites=(Frame Server AppServerLifecycle CollectorTest MoexWorkerTest PointValuesTest StreamTest StreamWorkerTest
+             CscalpImportTest JournalDatabaseTest ChildProcess RunProcess RecordingSession RecordingWatcher Recovery
+             AnalysisService Fetch LocalHttpServer 'WebSocket[A-Za-z]*' 'Transports/[A-Za-z]+'
+             ProgramFrame ProgramUnderAttack ProgramImports ProgramLifecycle ProgramState ProgramDurability
+             OfflineCloud)
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "^($(IFS='|'; echo "${tsan_suites[*]}"))\\."

@@ -16,6 +16,8 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "app/error_log.h"
+#include "app/journal_backups.h"
+#include "app/journal_check.h"
 #include "app/lifecycle.h"
 #include "app/storage_relocation.h"
 #include "common/errors.h"
@@ -88,6 +90,9 @@ class BrowserOpener {
 }  // namespace
 
 int main() {
+  // Before any thread or child: the journal, the media and everything else the program and its
+  // children (FFmpeg) write is the trader's alone.
+  platform::create_files_for_owner_only();
   std::signal(SIGPIPE, SIG_IGN);
   platform::block_interrupt_signals();
   platform::ensure_utf8_child_locale();
@@ -129,9 +134,17 @@ int main() {
   point_value_options.log_error = market_options.log_error;
   market::MarketCollector market(std::move(market_options));
   market::PointValueFetcher point_values(std::move(point_value_options));
+  // The journal's daily backup, taken in the background after the day's first import.
+  app::BackupKeeper::Options backup_options;
+  backup_options.paths = paths;
+  backup_options.log_error = market_options.log_error;
+  app::BackupKeeper backups(std::move(backup_options));
   journal::JournalContext journal_context;
   journal_context.db = paths.db;
-  journal_context.imported = [&point_values] { point_values.wake(); };
+  journal_context.imported = [&point_values, &backups] {
+    point_values.wake();
+    backups.imported();
+  };
   // The recorder imports the CScalp logs while it records and after each stop, through the
   // importer that is made below, once the recorder can tell it which video is live.
   journal::CscalpImporter* recording_importer = nullptr;
@@ -184,6 +197,26 @@ int main() {
   const cloud::AnalysisViews analysis(analysis_client.call());
   cloud::Updater updater(cloud::updater_options(paths, env));
 
+  // Before the journal is checked: the journal of an instance that runs now is not ours to move.
+  if (app::another_instance_running(state.port)) {
+    print_launch_link(link);
+    platform::open_url(link);
+    end_process(0);
+  }
+
+  // A damaged journal is kept aside and a fresh one made; the page says so and offers a backup.
+  try {
+    if (std::optional<app::JournalDamage> damage = app::check_journal(paths, Clock::now())) {
+      boost::json::object details{{"damaged_copy", damage->damaged_copy}, {"backup", nullptr}};
+      if (damage->backup) details["backup"] = *damage->backup;
+      error_log.log_app_error("journal_check",
+                              DatabaseError("the journal is damaged: " + damage->problem), details);
+      app::JournalNotice::program().set(std::move(damage));
+    }
+  } catch (const std::exception& error) {
+    error_log.log_app_error("journal_check", error);
+  }
+
   // The journal is opened once so that its schema exists before anything uses it.
   try {
     journal::connect(paths.db).close();
@@ -191,15 +224,12 @@ int main() {
     fail_start("не удалось открыть журнал", error);
   }
 
-  if (app::another_instance_running(state.port)) {
-    print_launch_link(link);
-    platform::open_url(link);
-    end_process(0);
-  }
-
   // A recording that a crash cut off gets its duration and its trades before anything serves
   // them; the recorder logs its own trouble as "recording_recovery" and keeps the marker. This
   // comes after the probe: the marker of an instance that is recording right now is not ours.
+  // Media files without a row (an upload a crash cut off) are moved aside first, all but the
+  // marker's recording.
+  recorder.set_aside_unlinked_media();
   recorder.recover_interrupted_recording();
 
   // The page with its version and deployment addresses, stamped once and served unchanged.

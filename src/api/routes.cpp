@@ -8,6 +8,7 @@
 #include "api/state_routes.h"
 #include "api/system_routes.h"
 #include "api/update_routes.h"
+#include "app/journal_check.h"
 #include "common/text.h"
 
 namespace kavrel::api {
@@ -55,6 +56,10 @@ Router make_router(const Services& services) {
       {"/api/recording/stop", 200, [s](Exchange& e) { return post_recording_stop(e, *s); }},
       {"/api/shutdown", 200, [s](Exchange& e) { return post_shutdown(e, *s); }},
       {"/api/videos", 201, [s](Exchange& e) { return post_videos(e, *s); }},
+      {"/api/journal/restore-backup", 200,
+       [s](Exchange&) -> boost::json::value {
+         return app::JournalNotice::program().restore(*s->paths, s->journal.now());
+       }},
   };
   router.put = {
       {"/api/reviews/", 200, [s](Exchange& e) { return put_review(e, *s); }},

@@ -18,6 +18,7 @@
 #include "analytics/dataset.h"
 #include "analytics/reports.h"
 #include "api/body.h"
+#include "app/journal_check.h"
 #include "app/storage_usage.h"
 #include "cloud/analysis.h"
 #include "common/errors.h"
@@ -531,9 +532,8 @@ void get_state(Exchange& exchange, const Services& services) {
   db.close();
   // The analysis views read the market context of each record.
   for (std::size_t i = 0; i < kept.size(); ++i) kept[i]->light["layers"] = std::move(writer.analysis_layers()[i]);
-  value training = services.analysis->training_readiness(light);
-  object coach = services.analysis->coach_report(light);
-  object consilium = services.analysis->consilium_report(light);
+  // One analysis for the three views; it never waits on the network (see current_analysis).
+  cloud::AnalysisReports analysis = services.analysis->reports(light);
 
   object answer;
   answer["trades"] = array();
@@ -543,19 +543,20 @@ void get_state(Exchange& exchange, const Services& services) {
   answer["performance"] = std::move(performance);
   answer["instruments"] = std::move(instruments);
   answer["analytics"] = std::move(analytics_report);
-  answer["training"] = std::move(training);
+  answer["training"] = std::move(analysis.training);
   answer["latest_model"] = model;
   answer["monitors"] = std::move(monitors);
   answer["recording"] = std::move(recording);
   answer["watchlist"] = std::move(watchlist);
   answer["moex_watchlist"] = std::move(moex_watchlist);
-  answer["coach"] = std::move(coach);
-  answer["consilium"] = std::move(consilium);
+  answer["coach"] = std::move(analysis.coach);
+  answer["consilium"] = std::move(analysis.consilium);
   answer["cscalp_risk"] = std::move(risk);
   answer["cscalp_auto"] = object{
       {"last_result", auto_state.last_result},
       {"last_error", auto_state.last_error ? value(*auto_state.last_error) : value(nullptr)},
   };
+  answer["journal_damage"] = app::JournalNotice::program().to_json();
   // The records' texts take the place of the answer's empty `trades` list, its first key.
   const std::string rest = json::write(answer, json::kSpaced);
   constexpr std::string_view kEmptyTrades = "{\"trades\": []";

@@ -64,6 +64,7 @@ Paths make_paths(const fs::path& root, const fs::path& config_dir, const Setting
   paths.media = paths.data / "media";
   paths.clips = paths.data / "clips";
   paths.snapshots = paths.data / "snapshots";
+  paths.backups = paths.data / "backups";
   return paths;
 }
 

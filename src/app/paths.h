@@ -37,6 +37,7 @@ struct Paths {
   std::filesystem::path media;
   std::filesystem::path clips;
   std::filesystem::path snapshots;
+  std::filesystem::path backups;  // the daily copies of the journal
 };
 
 // The per-user configuration folder: LOCALAPPDATA/Kavrel, else XDG_DATA_HOME/Kavrel, else

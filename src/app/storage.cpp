@@ -58,19 +58,60 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error) && !error;
 }
 
-// Copies a journal file with the sidecar files it has, and removes stale sidecars of the target.
-void copy_journal(const fs::path& from, const fs::path& to) {
+void remove_sidecars(const fs::path& journal) {
   for (const char* suffix : kJournalSidecars) {
     std::error_code error;
-    fs::remove(to.string() + suffix, error);
+    fs::remove(journal.string() + suffix, error);
   }
-  platform::copy_file_keeping_times(from, to);
-  for (const char* suffix : kJournalSidecars) {
-    const fs::path sidecar = from.string() + suffix;
-    std::error_code error;
-    if (fs::is_regular_file(sidecar, error)) {
-      platform::copy_file_keeping_times(sidecar, to.string() + suffix);
+}
+
+// Copies a journal over `to`, removing whatever SQLite files were left beside the target. A file
+// that opens as a database goes through the online backup, so that the commits its WAL holds come
+// along and the copy is one consistent state even if an older program still writes to it; the
+// copy gets the source's modification time. Any other file (damaged, not a database) is copied
+// byte for byte with its sidecar files, so that it is kept exactly as it was.
+void copy_journal(const fs::path& from, const fs::path& to) {
+  remove_sidecars(to);
+  std::error_code error;
+  fs::remove(to, error);
+  try {
+    journal::Connection source = journal::Connection::open(from, journal::OpenMode::ReadOnly);
+    // The copy is a file of its own: its writes wait for no writer of the journal.
+    journal::WriterQueue copy_writers;
+    journal::Connection copy =
+        journal::Connection::open(to, journal::OpenMode::ReadWriteCreate, copy_writers);
+    journal::backup_database(source, copy);
+  } catch (const DatabaseError&) {
+    remove_sidecars(to);
+    platform::copy_file_keeping_times(from, to);
+    for (const char* suffix : kJournalSidecars) {
+      const fs::path sidecar = from.string() + suffix;
+      if (fs::is_regular_file(sidecar, error)) {
+        platform::copy_file_keeping_times(sidecar, to.string() + suffix);
+      }
     }
+    return;
+  }
+  const fs::file_time_type modified = fs::last_write_time(from, error);
+  if (!error) fs::last_write_time(to, modified, error);
+}
+
+// The journal is the trader's alone: the data folder, the journal's files beside it and the
+// folders the program keeps there become the owner's only, as an older installation may have left
+// them readable to every local user. Only what the program keeps is touched, since the data folder
+// may be one the trader chose among other files. Best effort: what cannot be changed stays.
+void make_data_private(const Paths& paths) {
+  platform::make_owner_only(paths.config_dir, platform::Reach::Itself);
+  platform::make_owner_only(paths.data, platform::Reach::Itself);
+  std::error_code error;
+  for (auto it = fs::directory_iterator(paths.data, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    if (text::starts_with(it->path().filename().string(), "kavrel.")) {
+      platform::make_owner_only(it->path(), platform::Reach::Itself);
+    }
+  }
+  for (const fs::path& folder : {paths.media, paths.clips, paths.snapshots, paths.backups}) {
+    platform::make_owner_only(folder, platform::Reach::WholeTree);
   }
 }
 
@@ -152,6 +193,7 @@ MigrationState initialize_storage(const Paths& paths) {
   for (const fs::path& folder : {paths.data, paths.media, paths.clips, paths.snapshots}) {
     create_folder(folder);
   }
+  make_data_private(paths);
   return state;
 }
 

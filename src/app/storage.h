@@ -28,9 +28,12 @@ boost::json::object to_json(const MigrationState& state);
 // any schema; 0 on any failure (not a database, no such table, locked).
 std::int64_t db_trade_count(const std::filesystem::path& path);
 
-// Creates the data folders and migrates an older data folder when the journal has no trades.
-// Runs once on the main thread before the journal is first opened. Throws FileError when a folder
-// cannot be created or a copy fails; start-up cannot go on then.
+// Creates the data folders and migrates an older data folder when the journal has no trades (the
+// journals copied with the online backup, so that what their WAL holds comes along). Then makes the
+// configuration folder, the data folder, the journal's files and the media, clip, snapshot and
+// backup folders the owner's only (folders 0700, files 0600), mending what an older installation
+// left open. Runs once on the main thread before the journal is first opened. Throws FileError when
+// a folder cannot be created or a copy fails; start-up cannot go on then.
 MigrationState initialize_storage(const Paths& paths);
 
 }  // namespace kavrel::app

@@ -1,7 +1,5 @@
 #include "app/storage_relocation.h"
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -29,26 +27,19 @@ void create_folder(const fs::path& folder) {
     throw FileError("cannot create the folder " + folder.string() + ": " + error.message());
 }
 
-// One consistent copy of the journal while other connections may be writing to it: a single
-// backup step copies every page under one read transaction, so writers wait (up to their busy
-// time-out) instead of restarting the copy, and the copy holds exactly what was committed when it
-// began.
+// One consistent copy of the journal while other connections may be writing to it: the online
+// backup copies every page, the commits its WAL holds included, in one step under one read
+// transaction, so the copy holds exactly what was committed when it began and the writers go on.
 void copy_journal(const fs::path& journal_file, const fs::path& copy_file) {
   journal::Connection source = journal::connect(journal_file);
+  // The copy is a file of its own: its writes wait for no writer of the journal.
+  journal::WriterQueue copy_writers;
   journal::Connection copy =
-      journal::Connection::open(copy_file, journal::OpenMode::ReadWriteCreate);
-  sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
-  if (backup == nullptr) {
-    throw DatabaseError("cannot start the copy of the journal to " + copy_file.string() + ": " +
-                        sqlite3_errmsg(copy.handle()));
-  }
-  const int stepped = sqlite3_backup_step(backup, -1);
-  // finish() leaves the error of the whole backup on the destination connection.
-  const int finished = sqlite3_backup_finish(backup);
-  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
-    throw DatabaseError("cannot copy the journal to " + copy_file.string() + ": " +
-                        sqlite3_errmsg(copy.handle()) + " (" +
-                        sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished) + ")");
+      journal::Connection::open(copy_file, journal::OpenMode::ReadWriteCreate, copy_writers);
+  try {
+    journal::backup_database(source, copy);
+  } catch (const DatabaseError& error) {
+    throw DatabaseError("cannot copy the journal to " + copy_file.string() + ": " + error.what());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cloud/analysis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -155,13 +156,20 @@ boost::json::object blackbox_payload(const TradeRecords& trades) {
 }
 
 AnalysisClient::AnalysisClient(std::string base_url, TokenSource& tokens,
-                               std::function<Clock::time_point()> now)
-    : base_url_(std::move(base_url)), tokens_(tokens), now_(std::move(now)) {}
+                               std::function<Clock::time_point()> now, AnalysisTimings timings)
+    : base_url_(std::move(base_url)), tokens_(tokens), now_(std::move(now)), timings_(timings) {}
+
+AnalysisClient::~AnalysisClient() = default;
 
 boost::json::value AnalysisClient::blackbox_request(std::string_view endpoint,
                                                     const TradeRecords& trades,
                                                     std::chrono::milliseconds timeout) {
-  const boost::json::object payload = blackbox_payload(trades);
+  return request(endpoint, blackbox_payload(trades), timeout);
+}
+
+boost::json::value AnalysisClient::request(std::string_view endpoint,
+                                           const boost::json::object& payload,
+                                           std::chrono::milliseconds timeout) {
   for (int refreshes = 0;; ++refreshes) {
     std::optional<std::string> token = tokens_.access_token();
     if (!token || base_url_.empty()) throw Refusal("Войдите в аккаунт Kavrel");
@@ -187,23 +195,150 @@ boost::json::value AnalysisClient::blackbox_request(std::string_view endpoint,
 
 boost::json::value AnalysisClient::cloud_analysis(const TradeRecords& trades) {
   const boost::json::value signature = signature_of(trades);
-  const Clock::time_point now = now_();
-  std::optional<boost::json::value> cached = cache_.update([&](const Cache& cache) {
-    const bool fresh = now - cache.at < kCacheLifetime;
-    return fresh && truthy(&cache.result) && cache.signature == signature
-               ? std::optional<boost::json::value>(cache.result)
-               : std::nullopt;
-  });
-  if (cached) return std::move(*cached);
-  boost::json::value answer = blackbox_request("/v1/analyze", trades);
-  cache_.set(Cache{now_(), signature, answer});
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    generation = generation_;
+    if (outcome_ && !outcome_->failure && outcome_->signature == signature &&
+        now_() - outcome_->at < kCacheLifetime && truthy(&outcome_->answer)) {
+      return outcome_->answer;
+    }
+  }
+  boost::json::value answer = blackbox_request("/v1/analyze", trades, timings_.request_timeout);
+  std::lock_guard lock(mutex_);
+  if (generation == generation_) {
+    outcome_ = Outcome{generation, signature, now_(), answer, std::nullopt, false};
+  }
+  changed_.notify_all();
   return answer;
 }
 
-void AnalysisClient::clear_cache() { cache_.set(Cache{}); }
+bool AnalysisClient::signed_in() {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (signed_in_generation_ == generation_) return signed_in_;
+    generation = generation_;
+  }
+  // A sign-in or sign-out replaces the session before it empties the cache, so what is read here
+  // holds for `generation` unless the generation has moved on meanwhile.
+  const bool has_session = !base_url_.empty() && tokens_.access_token().has_value();
+  std::lock_guard lock(mutex_);
+  if (generation == generation_) {
+    signed_in_generation_ = generation;
+    signed_in_ = has_session;
+  }
+  return has_session;
+}
+
+std::optional<std::chrono::steady_clock::time_point> AnalysisClient::fetch_asked(
+    const boost::json::value& signature) const {
+  for (const std::optional<Fetch>* fetch : {&under_way_, &wanted_}) {
+    if (*fetch && (*fetch)->generation == generation_ && (*fetch)->signature == signature) {
+      return (*fetch)->asked;
+    }
+  }
+  return std::nullopt;
+}
+
+boost::json::value AnalysisClient::current_analysis(const TradeRecords& trades) {
+  const boost::json::value signature = signature_of(trades);
+  std::unique_lock lock(mutex_);
+  const std::uint64_t generation = generation_;
+  const auto current = [&] {
+    return outcome_ && outcome_->generation == generation && outcome_->signature == signature;
+  };
+  const auto given = [&]() -> boost::json::value {
+    if (outcome_->failure && outcome_->refused) throw Refusal(*outcome_->failure);
+    if (outcome_->failure) throw Failure(*outcome_->failure);
+    return outcome_->answer;
+  };
+
+  bool fresh = false;
+  if (current()) {
+    fresh =
+        !outcome_->failure && truthy(&outcome_->answer) && now_() - outcome_->at < kCacheLifetime;
+  } else {
+    // Only without an outcome of this session is the account asked, and never under mutex_.
+    lock.unlock();
+    if (!signed_in()) throw Refusal(std::string(kSignInFirst));
+    lock.lock();
+    if (generation != generation_) {
+      // Signed in or out meanwhile: answer for the session that is current now.
+      lock.unlock();
+      return current_analysis(trades);
+    }
+  }
+
+  if (!fresh && !fetch_asked(signature)) {
+    lock.unlock();
+    boost::json::object payload = blackbox_payload(trades);
+    lock.lock();
+    if (generation == generation_ && !fetch_asked(signature)) {
+      // A fetch asked for earlier and not yet begun gives way to this one: its list is older.
+      wanted_ = Fetch{generation, signature, std::chrono::steady_clock::now(), now_(),
+                      std::move(payload)};
+      if (!fetcher_.joinable()) {
+        fetcher_ = std::jthread([this](std::stop_token stop) { fetch_loop(stop); });
+      }
+      changed_.notify_all();
+    }
+  }
+  if (current()) return given();
+
+  const auto asked = fetch_asked(signature);
+  if (asked) {
+    changed_.wait_until(lock, *asked + timings_.state_wait,
+                        [&] { return current() || generation != generation_; });
+    if (current()) return given();
+  }
+  throw Refusal(std::string(kAnalysisPending));
+}
+
+void AnalysisClient::fetch_loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!changed_.wait(lock, stop, [this] { return wanted_.has_value(); })) return;
+    under_way_ = std::move(wanted_);
+    wanted_.reset();
+    const boost::json::object payload = std::move(under_way_->payload);
+    const Clock::time_point asked_at = under_way_->asked_at;
+    lock.unlock();
+
+    Outcome outcome;
+    try {
+      outcome.answer = request("/v1/analyze", payload, timings_.request_timeout);
+    } catch (const std::exception& error) {
+      outcome.failure = error.what();
+      outcome.refused = is_refusal(error);
+    } catch (...) {
+      outcome.failure = "unknown error";
+    }
+    // The answer's age counts from the question, on the clock of the thread that asked.
+    outcome.at = asked_at;
+
+    lock.lock();
+    // Kept only for the session it was asked in: a sign-in or sign-out meanwhile drops it.
+    if (under_way_->generation == generation_) {
+      outcome.generation = under_way_->generation;
+      outcome.signature = std::move(under_way_->signature);
+      outcome_ = std::move(outcome);
+    }
+    under_way_.reset();
+    changed_.notify_all();
+  }
+}
+
+void AnalysisClient::clear_cache() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  outcome_.reset();
+  wanted_.reset();
+  changed_.notify_all();
+}
 
 AnalysisCall AnalysisClient::call() {
-  return [this](const TradeRecords& trades) { return cloud_analysis(trades); };
+  return [this](const TradeRecords& trades) { return current_analysis(trades); };
 }
 
 boost::json::object AnalysisClient::train_personal_model(journal::Connection& db,
@@ -250,50 +385,29 @@ boost::json::object AnalysisClient::train_personal_model(journal::Connection& db
 
 AnalysisViews::AnalysisViews(AnalysisCall call) : call_(std::move(call)) {}
 
-boost::json::object AnalysisViews::analysis(const TradeRecords& trades) const {
-  if (!call_) throw Refusal(std::string(kSignInFirst));
-  boost::json::value answer = call_(trades);
-  if (!answer.is_object()) throw FormatError("the analysis answer is not a JSON object");
-  return std::move(answer.get_object());
-}
+namespace {
 
-boost::json::value AnalysisViews::training_readiness(const TradeRecords& trades) const {
-  try {
-    const boost::json::object answer = analysis(trades);
-    if (const auto* training = answer.if_contains("training"); truthy(training)) return *training;
-  } catch (...) {
+// The call's answer as an object, or the reason there is none.
+struct ViewSource {
+  std::optional<boost::json::object> answer;
+  std::exception_ptr failure;
+};
+
+boost::json::value training_of(const ViewSource& source) {
+  if (source.answer) {
+    if (const auto* training = source.answer->if_contains("training"); truthy(training))
+      return *training;
   }
   return unavailable_analysis("").at("training");
 }
 
-boost::json::object AnalysisViews::coach_report(const TradeRecords& trades) const {
-  try {
-    const boost::json::object answer = analysis(trades);
-    boost::json::array insights;
-    for (const auto& agent : agents_of(answer)) {
-      insights.push_back(boost::json::object{
-          {"title", agent_field(agent, "name", "Агент")},
-          {"text", agent_field(agent, "summary", "")},
-          {"sample", static_cast<std::int64_t>(trades.size())},
-          {"confidence", agent_field(agent, "confidence", "нет данных")},
-          {"kind", "info"},
-      });
-    }
-    std::size_t patterns = 0;
-    for (const auto* trade : trades) patterns += has_pattern(*trade) ? 1 : 0;
-    const double share = static_cast<double>(patterns) /
-                         static_cast<double>(std::max<std::size_t>(trades.size(), 1)) * 100.0;
-    return {
-        {"readiness", "Закрытый сервер подключён"},
-        {"insights", std::move(insights)},
-        {"coverage", std::round(share * 10.0) / 10.0},
-    };
-  } catch (...) {
+boost::json::object coach_of(const ViewSource& source, const TradeRecords& trades) {
+  if (!source.answer) {
     return {
         {"readiness", "Сервер недоступен"},
         {"insights", boost::json::array{boost::json::object{
                          {"title", "Закрытая аналитика"},
-                         {"text", error_text(std::current_exception())},
+                         {"text", error_text(source.failure)},
                          {"sample", 0},
                          {"confidence", "нет данных"},
                          {"kind", "warning"},
@@ -301,30 +415,83 @@ boost::json::object AnalysisViews::coach_report(const TradeRecords& trades) cons
         {"coverage", 0},
     };
   }
+  boost::json::array insights;
+  for (const auto& agent : agents_of(*source.answer)) {
+    insights.push_back(boost::json::object{
+        {"title", agent_field(agent, "name", "Агент")},
+        {"text", agent_field(agent, "summary", "")},
+        {"sample", static_cast<std::int64_t>(trades.size())},
+        {"confidence", agent_field(agent, "confidence", "нет данных")},
+        {"kind", "info"},
+    });
+  }
+  std::size_t patterns = 0;
+  for (const auto* trade : trades) patterns += has_pattern(*trade) ? 1 : 0;
+  const double share = static_cast<double>(patterns) /
+                       static_cast<double>(std::max<std::size_t>(trades.size(), 1)) * 100.0;
+  return {
+      {"readiness", "Закрытый сервер подключён"},
+      {"insights", std::move(insights)},
+      {"coverage", std::round(share * 10.0) / 10.0},
+  };
+}
+
+boost::json::object consilium_of(ViewSource source) {
+  if (!source.answer) return unavailable_analysis(error_text(source.failure));
+  boost::json::object& answer = *source.answer;
+  boost::json::array models;
+  for (const auto& agent : agents_of(answer)) {
+    models.push_back(boost::json::object{
+        {"name", agent_field(agent, "name", "Агент")},
+        {"role", "закрытая серверная модель"},
+        {"text", agent_field(agent, "summary", "")},
+        {"evidence", "проверенные факты торгового журнала"},
+        {"confidence", agent_field(agent, "confidence", "нет данных")},
+    });
+  }
+  answer["models"] = std::move(models);
+  boost::json::value& risk = answer["risk_profile"];
+  if (!risk.is_object()) risk = boost::json::object();
+  boost::json::value& components = risk.get_object()["components"];
+  if (!components.is_array()) components = boost::json::array();
+  return std::move(answer);
+}
+
+// The call's answer when it is an object, else the failure that stands in for it.
+ViewSource source_of(const AnalysisCall& call, const TradeRecords& trades) {
+  ViewSource source;
+  try {
+    if (!call) throw Refusal(std::string(kSignInFirst));
+    boost::json::value answer = call(trades);
+    if (!answer.is_object()) throw FormatError("the analysis answer is not a JSON object");
+    source.answer = std::move(answer.get_object());
+  } catch (...) {
+    source.failure = std::current_exception();
+  }
+  return source;
+}
+
+}  // namespace
+
+AnalysisReports AnalysisViews::reports(const TradeRecords& trades) const {
+  ViewSource given = source_of(call_, trades);
+  AnalysisReports reports;
+  reports.training = training_of(given);
+  reports.coach = coach_of(given, trades);
+  reports.consilium = consilium_of(std::move(given));
+  return reports;
+}
+
+boost::json::value AnalysisViews::training_readiness(const TradeRecords& trades) const {
+  return training_of(source_of(call_, trades));
+}
+
+boost::json::object AnalysisViews::coach_report(const TradeRecords& trades) const {
+  return coach_of(source_of(call_, trades), trades);
 }
 
 boost::json::object AnalysisViews::consilium_report(const TradeRecords& trades) const {
-  try {
-    boost::json::object answer = analysis(trades);
-    boost::json::array models;
-    for (const auto& agent : agents_of(answer)) {
-      models.push_back(boost::json::object{
-          {"name", agent_field(agent, "name", "Агент")},
-          {"role", "закрытая серверная модель"},
-          {"text", agent_field(agent, "summary", "")},
-          {"evidence", "проверенные факты торгового журнала"},
-          {"confidence", agent_field(agent, "confidence", "нет данных")},
-      });
-    }
-    answer["models"] = std::move(models);
-    boost::json::value& risk = answer["risk_profile"];
-    if (!risk.is_object()) risk = boost::json::object();
-    boost::json::value& components = risk.get_object()["components"];
-    if (!components.is_array()) components = boost::json::array();
-    return answer;
-  } catch (...) {
-    return unavailable_analysis(error_text(std::current_exception()));
-  }
+  return consilium_of(source_of(call_, trades));
 }
 
 }  // namespace kavrel::cloud

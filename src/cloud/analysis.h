@@ -1,19 +1,25 @@
 // The analysis service client and the coaching views of the state answer. The client sends the
 // service a reduced view of the trades, keeps its last answer for a minute and records trainings
-// of the personal model; the views (training readiness, coach, consilium) are built from its
-// answer or, whenever the service cannot be used, from their fixed fallbacks.
+// of the personal model; for the state answer it asks the service on a thread of its own, so that
+// the state never waits on the network. The views (training readiness, coach, consilium) are built
+// from its answer or, whenever the service cannot be used (or has not answered yet), from their
+// fixed fallbacks.
 #pragma once
-
-#include <chrono>
-#include <functional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
-#include "common/guarded.h"
 #include "common/local_time.h"
 
 namespace kavrel::journal {
@@ -25,6 +31,8 @@ namespace kavrel::cloud {
 class TokenSource;
 
 inline constexpr std::string_view kSignInFirst = "Войдите в аккаунт Kavrel";
+// The reason the views give while the service has not answered the current trade list yet.
+inline constexpr std::string_view kAnalysisPending = "Закрытый аналитический сервер ещё не ответил";
 
 using TradeRecords = std::vector<boost::json::object*>;
 
@@ -36,12 +44,22 @@ using AnalysisCall = std::function<boost::json::value(const TradeRecords& trades
 // `risk_profile`, `training`, `disclaimer`.
 boost::json::object unavailable_analysis(std::string_view error);
 
+// The three views of the state answer, made from one answer of the call.
+struct AnalysisReports {
+  boost::json::value training;
+  boost::json::object coach;
+  boost::json::object consilium;
+};
+
 // The three producers of the state answer. Each turns every failure of the call (an error, an
 // answer that is not a JSON object) into its own fallback, so that the state always answers.
 class AnalysisViews {
  public:
   // Without a call every analysis fails with "Войдите в аккаунт Kavrel".
   explicit AnalysisViews(AnalysisCall call = {});
+
+  // The three views below from a single call, as the state answer uses them.
+  AnalysisReports reports(const TradeRecords& trades) const;
 
   // The answer's `training` when present and not empty, else the fallback's `training`.
   boost::json::value training_readiness(const TradeRecords& trades) const;
@@ -51,9 +69,6 @@ class AnalysisViews {
   boost::json::object consilium_report(const TradeRecords& trades) const;
 
  private:
-  // The answer as an object; throws for anything else.
-  boost::json::object analysis(const TradeRecords& trades) const;
-
   AnalysisCall call_;
 };
 
@@ -64,8 +79,21 @@ class AnalysisViews {
 // record lacks it. Nothing else of a record leaves the PC.
 boost::json::object blackbox_payload(const TradeRecords& trades);
 
+// How long the client's calls may take; the tests shorten them.
+struct AnalysisTimings {
+  // Each `/v1/analyze` request.
+  std::chrono::milliseconds request_timeout{12000};
+  // How long current_analysis waits for a fetch it has nothing else to show for, counted from
+  // when that fetch was asked for: a service that answers at once is shown by the same state.
+  std::chrono::milliseconds state_wait{300};
+};
+
 // The client of the analysis service (`/v1/analyze`, `/v1/train`) for one base URL and account.
-// Any thread may call it; the cache is behind its own lock, the token is read through the account.
+// Any thread may call it. Its cache and the fetch of the state answer are guarded by mutex_; the
+// token is read through the account, never while mutex_ is held (a refresh holds the account's
+// lock through its request and then empties this cache). The fetching thread is started at the
+// first fetch and ended by the destructor, which waits for a request under way (at most its
+// time-out).
 class AnalysisClient {
  public:
   static constexpr std::chrono::seconds kDefaultTimeout{12};
@@ -73,8 +101,13 @@ class AnalysisClient {
   static constexpr std::chrono::seconds kCacheLifetime{60};
 
   // `base_url` without a trailing "/"; `tokens` must outlive the client.
-  AnalysisClient(std::string base_url, TokenSource& tokens,
-                 std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  AnalysisClient(
+      std::string base_url, TokenSource& tokens,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); },
+      AnalysisTimings timings = {});
+  ~AnalysisClient();
+  AnalysisClient(const AnalysisClient&) = delete;
+  AnalysisClient& operator=(const AnalysisClient&) = delete;
 
   // POSTs the payload of `trades` to base URL + `endpoint` with the access token and answers the
   // service's JSON. A 401 is answered by a refresh of the session and the same request with the
@@ -91,10 +124,22 @@ class AnalysisClient {
   // than a minute ago. Failures throw as blackbox_request does and are not cached.
   boost::json::value cloud_analysis(const TradeRecords& trades);
 
-  // Empties the cache; called on every sign-in and sign-out.
+  // The analysis for the state answer, which never waits on the network: the last outcome of
+  // `/v1/analyze` for the same signature since the last sign-in or sign-out, the service's answer
+  // or the error it gave (thrown again, as a Refusal or a Failure with the same text). When that
+  // outcome is a failure, an empty answer or older than a minute, it is still given while a fetch
+  // in the background asks again; a later call has the new one. Without such an outcome a fetch
+  // is asked for and waited for up to AnalysisTimings::state_wait from when it was asked; after
+  // that it throws Refusal kAnalysisPending. Throws Refusal "Войдите в аккаунт Kavrel" at once
+  // when signed out or without a base URL. One fetch runs at a time; of the lists asked for
+  // while one is under way, the latest is fetched next.
+  boost::json::value current_analysis(const TradeRecords& trades);
+
+  // Empties the cache and forgets a fetch asked for; the outcome of one under way is dropped.
+  // Called on every sign-in and sign-out.
   void clear_cache();
 
-  // cloud_analysis as the views' call. The client must outlive it.
+  // current_analysis as the views' call. The client must outlive it.
   AnalysisCall call();
 
   // Trains the personal model on `/v1/train` (time-out one minute), records the run in
@@ -105,16 +150,51 @@ class AnalysisClient {
   boost::json::object train_personal_model(journal::Connection& db, const TradeRecords& trades);
 
  private:
-  struct Cache {
-    Clock::time_point at{};
+  // What `/v1/analyze` gave for a trade list: an answer (asked for at `at`) or a failure, kept as
+  // its text (an exception object is never shared between threads).
+  struct Outcome {
+    std::uint64_t generation = 0;
     boost::json::value signature;
-    boost::json::value result;
+    Clock::time_point at{};
+    boost::json::value answer;
+    std::optional<std::string> failure;  // what() of the error
+    bool refused = false;                // the error was a Refusal
   };
+  // A fetch asked for by current_analysis.
+  struct Fetch {
+    std::uint64_t generation = 0;
+    boost::json::value signature;
+    std::chrono::steady_clock::time_point asked{};
+    Clock::time_point asked_at{};  // on the client's clock
+    boost::json::object payload;
+  };
+
+  boost::json::value request(std::string_view endpoint, const boost::json::object& payload,
+                             std::chrono::milliseconds timeout);
+  // Whether the account holds a session, known once per generation; called without mutex_.
+  bool signed_in();
+  // The fetch of (generation_, signature) asked for or under way; nothing when there is none.
+  // mutex_ held.
+  std::optional<std::chrono::steady_clock::time_point> fetch_asked(
+      const boost::json::value& signature) const;
+  // The fetching thread: takes the fetch asked for, one at a time, until the stop.
+  void fetch_loop(std::stop_token stop);
 
   std::string base_url_;
   TokenSource& tokens_;
   std::function<Clock::time_point()> now_;
-  Guarded<Cache> cache_;
+  AnalysisTimings timings_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;  // a fetch asked for, an outcome stored, the cache emptied
+  // State below is guarded by mutex_.
+  std::uint64_t generation_ = 0;  // counts the sign-ins and sign-outs (clear_cache)
+  std::optional<std::uint64_t> signed_in_generation_;
+  bool signed_in_ = false;          // for signed_in_generation_
+  std::optional<Outcome> outcome_;  // of generation_ only
+  std::optional<Fetch> wanted_;     // asked for, not yet taken by the thread
+  std::optional<Fetch> under_way_;  // taken by the thread (its payload moved out)
+  std::jthread fetcher_;            // last: ended before the state it uses goes
 };
 
 }  // namespace kavrel::cloud

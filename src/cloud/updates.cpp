@@ -177,7 +177,26 @@ Updater::Updater(UpdaterOptions options)
   if (!options_.open_url) options_.open_url = platform::open_url;
 }
 
-std::optional<Updater::Manifest> Updater::check() const {
+std::optional<UpdateManifest> read_update_manifest(std::string_view body,
+                                                   std::string_view installer_prefix) {
+  const std::optional<value> parsed = json::try_parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const object& manifest = parsed->get_object();
+  const value* url = manifest.if_contains("url");
+  const value* sha256 = manifest.if_contains("sha256");
+  if (url == nullptr || !url->is_string() || sha256 == nullptr || !sha256->is_string()) {
+    return std::nullopt;
+  }
+  UpdateManifest checked{version_text(manifest), std::string(url->get_string()),
+                         text::ascii_lower(sha256->get_string())};
+  // The installer must come over HTTPS from the update host itself; the slash after the authority
+  // keeps out look-alike hosts such as "cloud.kavrel.app.example".
+  if (!checked.url.starts_with(installer_prefix)) return std::nullopt;
+  if (!is_lower_hex_digest(checked.sha256)) return std::nullopt;
+  return checked;
+}
+
+std::optional<UpdateManifest> Updater::check() const {
   if (!installer_prefix_) return std::nullopt;
   platform::HttpRequest request;
   request.url = options_.update_url + std::string(kManifestPath);
@@ -190,22 +209,7 @@ std::optional<Updater::Manifest> Updater::check() const {
     return std::nullopt;  // no answer: the check fails, as for any other problem
   }
   if (response.status < 200 || response.status >= 300) return std::nullopt;
-
-  const std::optional<value> parsed = json::try_parse(response.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const object& manifest = parsed->get_object();
-  const value* url = manifest.if_contains("url");
-  const value* sha256 = manifest.if_contains("sha256");
-  if (url == nullptr || !url->is_string() || sha256 == nullptr || !sha256->is_string()) {
-    return std::nullopt;
-  }
-  Manifest checked{version_text(manifest), std::string(url->get_string()),
-                   text::ascii_lower(sha256->get_string())};
-  // The installer must come over HTTPS from the update host itself; the slash after the authority
-  // keeps out look-alike hosts such as "cloud.kavrel.app.example".
-  if (!checked.url.starts_with(*installer_prefix_)) return std::nullopt;
-  if (!is_lower_hex_digest(checked.sha256)) return std::nullopt;
-  return checked;
+  return read_update_manifest(response.body, *installer_prefix_);
 }
 
 object Updater::update_status() const {
@@ -216,7 +220,7 @@ object Updater::update_status() const {
             {"update_available", false},
             {"store_managed", true}};
   }
-  const std::optional<Manifest> manifest = check();
+  const std::optional<UpdateManifest> manifest = check();
   if (!manifest) {
     return {{"current_version", current},
             {"latest_version", nullptr},
@@ -237,7 +241,7 @@ object Updater::install_update() {
             {"message", "Обновления устанавливаются через Microsoft Store"}};
   }
   const std::lock_guard lock(install_mutex_);
-  const std::optional<Manifest> manifest = check();
+  const std::optional<UpdateManifest> manifest = check();
   if (!manifest) throw Refusal("Не удалось проверить обновление");
   if (!is_newer_version(manifest->version, app::kAppVersion)) {
     return {{"started", false}, {"message", "Установлена последняя версия"}};

@@ -39,6 +39,19 @@ bool is_newer_version(std::string_view candidate, std::string_view current);
 std::vector<std::string> powershell_hand_over_arguments(const std::filesystem::path& installer,
                                                         long process_id);
 
+// The installer a manifest names, once checked.
+struct UpdateManifest {
+  std::string version;  // the manifest's `version` text, any other value as its JSON text
+  std::string url;
+  std::string sha256;  // lower case
+};
+
+// Reads the body of "/download/latest.json": a JSON object whose `url` is a text beginning with
+// `installer_prefix` ("https://" + the update host's authority + "/") and whose `sha256` is 64
+// hexadecimal digits in any case. Nothing for any other body; never throws for what it reads.
+std::optional<UpdateManifest> read_update_manifest(std::string_view body,
+                                                   std::string_view installer_prefix);
+
 struct UpdaterOptions {
   std::string update_url;             // the update host, without a trailing "/"
   std::filesystem::path updates_dir;  // the download folder, created when needed
@@ -79,13 +92,8 @@ class Updater {
   boost::json::object install_update();
 
  private:
-  struct Manifest {
-    std::string version;
-    std::string url;
-    std::string sha256;  // lower case
-  };
   // The checked manifest; nothing when the check fails.
-  std::optional<Manifest> check() const;
+  std::optional<UpdateManifest> check() const;
 
   UpdaterOptions options_;
   // "https://" + the update host's authority + "/"; nothing when the update host is no URL, and

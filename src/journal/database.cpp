@@ -45,11 +45,110 @@ std::string quoted(std::string_view sql) {
   return text;
 }
 
+// A journal connection may read its journal mode but never change it away from WAL: a rollback
+// mode would make readers wait for writers again, and the change itself fails with "database is
+// locked" while other connections are open. Such a PRAGMA is quietly ignored (SQLITE_IGNORE turns
+// it into a statement that does nothing).
+int keep_wal_mode(void*, int action, const char* name, const char* argument, const char*,
+                  const char*) {
+  if (action == SQLITE_PRAGMA && name != nullptr && sqlite3_stricmp(name, "journal_mode") == 0 &&
+      argument != nullptr && sqlite3_stricmp(argument, "wal") != 0) {
+    return SQLITE_IGNORE;
+  }
+  return SQLITE_OK;
+}
+
+// The journal mode as the file has it, read without a statement of ours, so that it takes no
+// writer turn (SQLite counts PRAGMA journal_mode as a statement that may write).
+std::string journal_mode_of(sqlite3* db) {
+  std::string mode;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(
+      db, "PRAGMA journal_mode",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0] != nullptr) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &mode, &message);
+  sqlite3_free(message);
+  if (rc != SQLITE_OK) fail(db, rc, "cannot read the journal mode");
+  return mode;
+}
+
 }  // namespace
+
+// ---- WriterQueue ----
+
+void WriterQueue::enter() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  const bool turn =
+      changed_.wait_for(lock, wait_limit_, [&] { return !held_ && waiting_.front() == ticket; });
+  if (!turn) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    // The writer behind this one may be first now.
+    changed_.notify_all();
+    throw DatabaseError(
+        "cannot start a write to the journal: another write kept it for more than " +
+        std::to_string(wait_limit_.count()) + " ms");
+  }
+  waiting_.pop_front();
+  held_ = true;
+}
+
+void WriterQueue::leave() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::size_t WriterQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+WriterQueue& WriterQueue::shared() {
+  static WriterQueue queue;
+  return queue;
+}
+
+namespace detail {
+
+// A connection's place in the writer queue. Shared by the connection and its statements, and used
+// on the connection's thread only.
+struct WriteTurn {
+  WriterQueue* queue = nullptr;
+  bool held = false;
+  // A WriterTurnHold keeps the turn past the end of each write.
+  bool pinned = false;
+
+  // Before `stmt` runs: a statement that may write waits for the turn. BEGIN IMMEDIATE counts as
+  // one, plain BEGIN, COMMIT, ROLLBACK and reads do not.
+  void before(sqlite3_stmt* stmt) {
+    if (held || sqlite3_stmt_readonly(stmt) != 0) return;
+    queue->enter();
+    held = true;
+  }
+
+  // After a statement, a rollback or a close: the turn goes back once no write transaction is open
+  // on `db` (the commit's checkpoint has run by then).
+  void settle(sqlite3* db) noexcept {
+    if (held && !pinned && (db == nullptr || sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE)) {
+      held = false;
+      queue->leave();
+    }
+  }
+};
+
+}  // namespace detail
 
 // ---- Connection ----
 
-Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
+Connection Connection::open(const std::filesystem::path& path, OpenMode mode,
+                            WriterQueue& writers) {
   // Before the library's first use: without memory statistics its allocations take no global
   // lock, which connections on many threads would otherwise queue on.
   static const bool configured = [] {
@@ -71,15 +170,21 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   if (const int timeout_rc = sqlite3_busy_timeout(db, kBusyTimeoutMs); timeout_rc != SQLITE_OK) {
     fail(db, timeout_rc, context);
   }
+  if (mode == OpenMode::ReadWriteCreate) {
+    connection.turn_ = std::make_shared<detail::WriteTurn>();
+    connection.turn_->queue = &writers;
+  }
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), turn_(std::move(other.turn_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    turn_ = std::move(other.turn_);
   }
   return *this;
 }
@@ -87,9 +192,25 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+  if (db_ == nullptr) return;
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (turn_ && turn_->held) {
+    // A write left open would otherwise hold SQLite's write lock until the last statement of the
+    // connection is finalized, long after the turn went to the next writer.
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(db, stmt)) {
+      sqlite3_reset(stmt);
+    }
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!turn_->pinned) turn_->settle(nullptr);
+  }
   // close_v2 defers the real close until the last statement is finalized, so the order in which
   // a connection and its statements die does not matter.
-  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+  sqlite3_close_v2(db);
+}
+
+void Connection::settle_turn() noexcept {
+  if (turn_ && db_ != nullptr) turn_->settle(db_);
 }
 
 sqlite3* Connection::checked() const {
@@ -99,16 +220,28 @@ sqlite3* Connection::checked() const {
 
 void Connection::execute(std::string_view sql) {
   sqlite3* db = checked();
-  const std::string text(sql);  // sqlite3_exec wants a terminated string
-  const int rc = sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) fail(db, rc, "cannot execute " + quoted(sql));
+  // Statement by statement, as sqlite3_exec would, so that each one that writes takes its turn.
+  const char* next = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (next != nullptr && next < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &stmt, &tail);
+    Statement statement(stmt, turn_);
+    if (rc != SQLITE_OK) fail(db, rc, "cannot execute " + quoted(sql));
+    next = tail;
+    // White space or a comment between statements compiles to nothing.
+    if (stmt == nullptr) continue;
+    while (statement.step()) {
+    }
+  }
 }
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3* db = checked();
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  Statement statement(stmt);
+  Statement statement(stmt, turn_);
   if (rc != SQLITE_OK) fail(db, rc, "cannot prepare " + quoted(sql));
   // Blank text or only a comment compiles to no statement at all.
   if (stmt == nullptr) throw DatabaseError("cannot prepare " + quoted(sql) + ": no statement");
@@ -133,22 +266,40 @@ void Connection::commit() {
 
 // ---- Statement ----
 
+namespace {
+
+// Finalizes a statement; a write it left unfinished (an autocommit statement stopped between
+// rows) ends first, and with it the connection's turn.
+void finalize(sqlite3_stmt* stmt, detail::WriteTurn* turn) noexcept {
+  if (stmt == nullptr) return;
+  if (turn != nullptr && turn->held) {
+    sqlite3* db = sqlite3_db_handle(stmt);
+    sqlite3_reset(stmt);
+    turn->settle(db);
+  }
+  sqlite3_finalize(stmt);
+}
+
+}  // namespace
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
+      turn_(std::move(other.turn_)),
       has_row_(std::exchange(other.has_row_, false)),
       column_indexes_(std::move(other.column_indexes_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    finalize(stmt_, turn_.get());
     stmt_ = std::exchange(other.stmt_, nullptr);
+    turn_ = std::move(other.turn_);
     has_row_ = std::exchange(other.has_row_, false);
     column_indexes_ = std::move(other.column_indexes_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { finalize(stmt_, turn_.get()); }
 
 void Statement::check_bind(int rc, int index) const {
   if (rc != SQLITE_OK) {
@@ -229,15 +380,19 @@ int Statement::parameter_index(std::string_view name) const {
 }
 
 bool Statement::step() {
+  if (turn_) turn_->before(stmt_);
   const int rc = sqlite3_step(stmt_);
   has_row_ = rc == SQLITE_ROW;
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  if (turn_ && !has_row_) turn_->settle(db);
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) return has_row_;
-  fail(sqlite3_db_handle(stmt_), rc, "cannot run " + quoted(sqlite3_sql(stmt_)));
+  fail(db, rc, "cannot run " + quoted(sqlite3_sql(stmt_)));
 }
 
 void Statement::reset() {
   // reset() repeats the error of a failed step; that error was already thrown by step().
   sqlite3_reset(stmt_);
+  if (turn_) turn_->settle(sqlite3_db_handle(stmt_));
   sqlite3_clear_bindings(stmt_);
   has_row_ = false;
   column_indexes_.clear();
@@ -364,6 +519,7 @@ Transaction::~Transaction() {
   if (db != nullptr && sqlite3_get_autocommit(db) == 0) {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  connection_.settle_turn();
 }
 
 void Transaction::commit() {
@@ -378,15 +534,108 @@ void Transaction::rollback() {
   ended_ = true;
 }
 
+// ---- WriterTurnHold ----
+
+WriterTurnHold::WriterTurnHold(Connection& connection)
+    : connection_(connection), turn_(connection.turn_) {
+  if (!turn_ || connection.db_ == nullptr) {
+    throw DatabaseError("cannot hold the writer turn of a read-only or closed connection");
+  }
+  if (turn_->pinned) throw DatabaseError("the writer turn of this connection is held already");
+  if (!turn_->held) {
+    turn_->queue->enter();
+    turn_->held = true;
+  }
+  turn_->pinned = true;
+}
+
+WriterTurnHold::~WriterTurnHold() {
+  turn_->pinned = false;
+  // A write the hold spanned and left open keeps the turn until it ends.
+  turn_->settle(connection_.db_);
+}
+
 // ---- connect ----
 
-Connection connect(const std::filesystem::path& db_path) {
-  Connection connection = Connection::open(db_path, OpenMode::ReadWriteCreate);
-  // The journal mode is stored in the file; insisting on DELETE undoes a WAL mode that some other
-  // tool may have set, which the start-up file copy could not back up whole.
-  connection.execute("PRAGMA journal_mode=DELETE");
+Connection connect(const std::filesystem::path& db_path, WriterQueue& writers) {
+  Connection connection = Connection::open(db_path, OpenMode::ReadWriteCreate, writers);
+  sqlite3* db = connection.handle();
+  // The mode is kept in the file: only a new file, or one an older program left with a rollback
+  // journal, needs the change (a write, in its turn).
+  if (sqlite3_stricmp(journal_mode_of(db).c_str(), "wal") != 0) {
+    connection.execute("PRAGMA journal_mode=WAL");
+  }
+  sqlite3_set_authorizer(db, keep_wal_mode, nullptr);
+  // SQLite's own hook runs a passive checkpoint after each commit that leaves a frame in the WAL:
+  // it copies the commit into the main file without waiting for readers, and it runs inside the
+  // COMMIT, so within the writer's turn and never beside another writer's checkpoint.
+  sqlite3_wal_autocheckpoint(db, 1);
+  // A large import leaves a large WAL behind; when the next write starts it over, the file is cut
+  // back to this size.
+  connection.execute("PRAGMA journal_size_limit=16777216");
   apply_schema(connection);
   return connection;
+}
+
+void backup_database(Connection& source, Connection& destination) {
+  sqlite3* to = destination.checked();
+  detail::WriteTurn* turn = destination.turn_.get();
+  if (turn != nullptr && !turn->held) {
+    turn->queue->enter();
+    turn->held = true;
+  }
+  // Whatever happens below, the turn goes back at the end (no transaction is left open).
+  struct GiveBack {
+    detail::WriteTurn* turn;
+    ~GiveBack() {
+      if (turn != nullptr) turn->settle(nullptr);
+    }
+  } give_back{turn};
+
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", source.checked(), "main");
+  if (backup == nullptr) {
+    throw DatabaseError(std::string("cannot start the online backup: ") + sqlite3_errmsg(to));
+  }
+  // All pages in one step, under one read transaction of the source: a consistent copy, which a
+  // write by another connection between steps would make start over.
+  const int stepped = sqlite3_backup_step(backup, -1);
+  // finish() leaves the error of the whole backup on the destination connection.
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE || finished != SQLITE_OK) {
+    throw DatabaseError(std::string("cannot copy the database: ") + sqlite3_errmsg(to) + " (" +
+                        sqlite3_errstr(stepped != SQLITE_DONE ? stepped : finished) + ")");
+  }
+  // The backup commits past the commit hook, so its checkpoint is asked for here.
+  if (sqlite3_stricmp(journal_mode_of(to).c_str(), "wal") == 0) {
+    sqlite3_wal_checkpoint_v2(to, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
+
+std::optional<std::string> quick_check_damage(const std::filesystem::path& path) {
+  const auto is_damage = [](int rc) {
+    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
+  };
+  Connection connection = Connection::open(path, OpenMode::ReadOnly);
+  sqlite3* db = connection.handle();
+  sqlite3_stmt* stmt = nullptr;
+  // Ten findings at most: enough to describe the damage, bounded however much there is.
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(10)", -1, &stmt, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+  std::string findings;
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      if (!findings.empty()) findings += "; ";
+      findings += text != nullptr ? text : "";
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    const std::string message = std::string(sqlite3_errmsg(db)) + " (" + code_name(rc) + ")";
+    if (is_damage(rc)) return message;
+    throw DatabaseError("cannot check the database " + path.string() + ": " + message);
+  }
+  if (findings == "ok") return std::nullopt;
+  return findings.empty() ? std::string("the quick check found no rows") : findings;
 }
 
 }  // namespace kavrel::journal

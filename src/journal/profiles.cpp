@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -80,8 +81,13 @@ std::string venue_from_raw(std::string_view raw_json, std::string_view source) {
 }
 
 void ensure_profiles(Connection& db, const JournalContext& context) {
-  db.begin();
-  auto upsert = db.prepare(kUpsertProfile);
+  struct Profile {
+    std::string symbol;
+    std::string venue;
+    std::string_view asset_class;
+    std::string_view currency;
+  };
+  std::vector<Profile> profiles;
   std::unordered_set<std::string> seen;
   for (const NewestExecution& newest : newest_per_symbol(db)) {
     std::string symbol = utf8::to_upper(newest.symbol);
@@ -101,11 +107,34 @@ void ensure_profiles(Connection& db, const JournalContext& context) {
       asset_class = "moex";
       currency = "RUB";
     }
+    profiles.push_back({std::move(symbol), std::move(venue), asset_class, currency});
+  }
+
+  // Rows that already say so are left alone: a pass that changes nothing (every state answer
+  // runs one) writes nothing, and so never waits behind an import for the journal's writer turn.
+  std::unordered_map<std::string, std::string> stored;  // symbol → venue|asset class|currency
+  {
+    auto rows = db.prepare("SELECT symbol, venue, asset_class, currency FROM instrument_profiles");
+    while (rows.step()) {
+      stored.emplace(rows.text(0).value_or(""), rows.text(1).value_or("") + "|" + rows.text(2).value_or("") +
+                                                    "|" + rows.text(3).value_or(""));
+    }
+  }
+  std::erase_if(profiles, [&stored](const Profile& profile) {
+    const auto found = stored.find(profile.symbol);
+    return found != stored.end() && found->second == profile.venue + "|" + std::string(profile.asset_class) +
+                                                         "|" + std::string(profile.currency);
+  });
+  if (profiles.empty() && !db.in_transaction()) return;
+
+  db.begin();
+  auto upsert = db.prepare(kUpsertProfile);
+  for (const Profile& profile : profiles) {
     upsert.reset();
-    upsert.bind(1, symbol);
-    upsert.bind(2, venue);
-    upsert.bind(3, asset_class);
-    upsert.bind(4, currency);
+    upsert.bind(1, profile.symbol);
+    upsert.bind(2, profile.venue);
+    upsert.bind(3, profile.asset_class);
+    upsert.bind(4, profile.currency);
     // Every upsert takes its own time.
     upsert.bind(5, to_iso(to_local(context.now())));
     upsert.run();

@@ -1,6 +1,7 @@
 #include "journal/schema.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kavrel::journal {
@@ -140,6 +141,16 @@ CREATE TABLE IF NOT EXISTS risk_settings (
 );
 )sql";
 
+// The file's schema level (PRAGMA user_version): raised with every change of kSchema or of the
+// migrations below, so that opening a journal that is up to date only reads. Opening must not
+// write, or every reader would queue behind the writers.
+constexpr int kSchemaVersion = 1;
+
+int schema_version(Connection& connection) {
+  Statement version = connection.prepare("PRAGMA user_version");
+  return version.step() ? static_cast<int>(version.integer(0).value_or(0)) : 0;
+}
+
 bool has_column(Connection& connection, std::string_view table, std::string_view column) {
   Statement info = connection.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
   info.bind(1, table);
@@ -150,6 +161,7 @@ bool has_column(Connection& connection, std::string_view table, std::string_view
 }  // namespace
 
 void apply_schema(Connection& connection) {
+  if (schema_version(connection) >= kSchemaVersion) return;
   std::optional<Transaction> transaction;
   if (!connection.in_transaction()) transaction.emplace(connection, TransactionKind::Immediate);
   connection.execute(kSchema);
@@ -164,6 +176,7 @@ void apply_schema(Connection& connection) {
   if (!has_column(connection, "trades", "broker_pnl")) {
     connection.execute("ALTER TABLE trades ADD COLUMN broker_pnl REAL");
   }
+  connection.execute("PRAGMA user_version = " + std::to_string(kSchemaVersion));
   if (transaction) transaction->commit();
 }
 

@@ -7,9 +7,9 @@
 namespace kavrel::journal {
 
 // Creates every table and index that is missing (existing ones and their rows are left as they
-// are), then adds video_settings.monitor_layout_json when an older database lacks it. Runs in one
-// transaction of its own unless the connection is already inside one. Safe to call on every open.
-// Throws DatabaseError.
+// are), then adds the columns an older database lacks, and records the schema level in the file's
+// user_version. A file already at this level is only read. Runs in one transaction of its own
+// unless the connection is already inside one. Safe to call on every open. Throws DatabaseError.
 void apply_schema(Connection& connection);
 
 }  // namespace kavrel::journal

@@ -69,6 +69,34 @@ std::int64_t wall_clock_ms(Clock::time_point moment) {
 
 }  // namespace
 
+std::optional<StreamEvent> decode_stream_message(std::string_view text) {
+  // The message lives only as long as its event is read: its nodes come from a buffer on the stack
+  // and spill over into a block released at the end.
+  unsigned char buffer[4096];
+  boost::json::monotonic_resource resource(buffer, sizeof buffer);
+  boost::json::parse_options options;
+  options.max_depth = 64;
+  boost::json::parser parser(boost::json::storage_ptr(&resource), options);
+  boost::system::error_code code;
+  const std::size_t consumed = parser.write(text.data(), text.size(), code);
+  if (code) {
+    throw FormatError("malformed JSON: " + code.message() + " at char " + std::to_string(consumed));
+  }
+  const boost::json::value message = parser.release();
+
+  const boost::json::value* event =
+      message.is_object() ? message.get_object().if_contains("data") : nullptr;
+  if (event == nullptr) event = &message;
+  if (!event->is_object()) throw FormatError("the event is not an object");
+  const boost::json::object& fields = event->get_object();
+
+  const std::string_view event_type = stored_event_type(fields.if_contains("e"));
+  if (event_type.empty()) return std::nullopt;
+  std::optional<std::int64_t> time = given_time(fields, "E");
+  if (!time) time = given_time(fields, "T");
+  return StreamEvent{event_symbol(fields), event_type, time, json::write(*event, json::kCompact)};
+}
+
 std::string stream_url(std::string_view base, const std::vector<std::string>& symbols) {
   if (symbols.empty()) return {};
   std::string url(base);
@@ -190,30 +218,12 @@ StreamBatch::StreamBatch(const WorkerContext& context, std::string session_id)
 StreamBatch::~StreamBatch() = default;
 
 void StreamBatch::on_message(std::string_view text) {
-  // The message lives only as long as its row is made: its nodes come from a buffer on the stack
-  // and spill over into a block released at the end.
-  unsigned char buffer[4096];
-  boost::json::monotonic_resource resource(buffer, sizeof buffer);
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  boost::json::parser parser(boost::json::storage_ptr(&resource), options);
-  boost::system::error_code code;
-  const std::size_t consumed = parser.write(text.data(), text.size(), code);
-  if (code) throw FormatError("malformed JSON: " + code.message() + " at char " + std::to_string(consumed));
-  const boost::json::value message = parser.release();
-
-  const boost::json::value* event = message.is_object() ? message.get_object().if_contains("data") : nullptr;
-  if (event == nullptr) event = &message;
-  if (!event->is_object()) throw FormatError("the event is not an object");
-  const boost::json::object& fields = event->get_object();
-
-  const std::string_view event_type = stored_event_type(fields.if_contains("e"));
-  if (event_type.empty()) return;
+  std::optional<StreamEvent> event = decode_stream_message(text);
+  if (!event) return;
   const Clock::time_point now = context_.options.now();
-  std::optional<std::int64_t> time = given_time(fields, "E");
-  if (!time) time = given_time(fields, "T");
-  rows_.push_back(Row{event_symbol(fields), event_type, time.value_or(wall_clock_ms(now)), received_at(now),
-                      json::write(*event, json::kCompact)});
+  rows_.push_back(Row{std::move(event->symbol), event->event_type,
+                      event->exchange_time_ms.value_or(wall_clock_ms(now)), received_at(now),
+                      std::move(event->payload)});
   flush(false);
 }
 

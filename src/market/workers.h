@@ -34,6 +34,21 @@ struct WorkerContext {
 // "@aggTrade" streams, joined with "/". Empty for no symbol.
 std::string stream_url(std::string_view base, const std::vector<std::string>& symbols);
 
+// One market event of a stream message, as its row stores it.
+struct StreamEvent {
+  // `s` upper-cased, a value that is not text as its JSON text; "" without one.
+  std::string symbol;
+  std::string_view event_type;                   // "trade", "quote" or "depth"
+  std::optional<std::int64_t> exchange_time_ms;  // `E`, else `T`, when given and not 0
+  std::string payload;                           // the event object, compact
+};
+
+// Reads one text message: the event of a combined-stream wrapper ({"stream", "data"}) or the
+// message itself. "aggTrade", "bookTicker" and "depthUpdate" events give their event; any other
+// kind gives nothing. Throws FormatError for malformed JSON (nested deeper than 64), an event that
+// is not an object or a time that is not a number.
+std::optional<StreamEvent> decode_stream_message(std::string_view text);
+
 // The pending rows of the stream worker and their batched writing. A batch is due when it holds
 // 50 rows or a second has passed since the last hand-over, looked at on each message, and on a
 // forced flush. Due batches go to a writer thread with its own journal connection, one transaction
@@ -53,10 +68,9 @@ class StreamBatch {
   StreamBatch(const StreamBatch&) = delete;
   StreamBatch& operator=(const StreamBatch&) = delete;
 
-  // Reads one text message: the event of a combined-stream wrapper ({"stream", "data"}) or the
-  // message itself; "aggTrade", "bookTicker" and "depthUpdate" events become pending rows, others
-  // are ignored; then flush(false). Throws FormatError for malformed JSON, an event that is not
-  // an object or a time that is not a number; nothing is added then.
+  // Reads one text message with decode_stream_message; its event becomes a pending row, timed by
+  // the wall clock when it has no time of its own; then flush(false). Throws what the decoder
+  // throws; nothing is added then.
   void on_message(std::string_view text);
 
   // Hands the pending rows to the writer when forced or when the batch is due. A forced flush

@@ -1,7 +1,8 @@
 // File facilities the program needs beyond std::filesystem: atomic replace, copies that keep file
-// times, disk usage and finding programs on the search path.
+// times, owner-only modes, disk usage and finding programs on the search path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,22 @@ void copy_file_keeping_times(const std::filesystem::path& from, const std::files
 
 // Copies a folder tree to `to`, which must not exist yet; files keep their times. Throws FileError.
 void copy_tree_keeping_times(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// From now on, every file and folder the process and its children create is for the owner alone
+// (umask 077): files at most 0600, folders 0700. Call once at the start of main, before any thread
+// starts; the mask belongs to the whole process.
+void create_files_for_owner_only();
+
+enum class Reach {
+  Itself,     // the entry alone
+  WholeTree,  // the entry and, for a folder, everything below it
+};
+
+// Gives folders mode 0700 and regular files 0600, where the mode differs: `path` itself and, with
+// Reach::WholeTree, everything below it. Symbolic links are neither changed nor followed (a link
+// given as `path` is left too). An entry that cannot be changed (another user's, say) is left as
+// it is and counted. Answers how many were left; never throws.
+std::size_t make_owner_only(const std::filesystem::path& path, Reach reach);
 
 struct DiskSpace {
   std::uint64_t free_bytes = 0;

@@ -112,6 +112,40 @@ void copy_tree_keeping_times(const fs::path& from, const fs::path& to) {
   copy_times(from, to);
 }
 
+void create_files_for_owner_only() { ::umask(077); }
+
+std::size_t make_owner_only(const fs::path& path, Reach reach) {
+  std::size_t left = 0;
+  // lstat, and chmod only what is no link: a link placed in the folder must not open a way to
+  // change the mode of whatever it points at. Answers whether the entry is a folder.
+  const auto restrict = [&left](const fs::path& entry) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      ++left;
+      return false;
+    }
+    mode_t wanted = 0;
+    if (S_ISDIR(info.st_mode)) {
+      wanted = 0700;
+    } else if (S_ISREG(info.st_mode)) {
+      wanted = 0600;
+    } else {
+      return false;
+    }
+    if ((info.st_mode & 07777) != wanted && ::chmod(entry.c_str(), wanted) != 0) ++left;
+    return wanted == 0700;
+  };
+  if (!restrict(path) || reach == Reach::Itself) return left;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(
+           path, fs::directory_options::skip_permission_denied, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    restrict(it->path());
+  }
+  if (error) ++left;
+  return left;
+}
+
 DiskSpace disk_space(const fs::path& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) throw_errno("cannot measure the disk of", path);

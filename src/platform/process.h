@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,12 +36,20 @@ ProcessResult run_process(const std::vector<std::string>& arguments,
 struct ChildOptions {
   // How many of the last bytes of standard error diagnostics() keeps.
   std::size_t diagnostics_bytes = 64 * 1024;
-  // The child gets SIGINT when this process ends, however it ends (a crash included), so that a
-  // program that finishes its work on SIGINT (FFmpeg writes the end of its file) does so instead of
-  // running on as an orphan. Such children are started from one thread that lives as long as the
-  // process, because the kernel sends the signal when the starting *thread* ends, and through a
-  // single-threaded keeper process, so that the signal comes once (pid() is then the keeper's).
+  // The child gets exactly one SIGINT when this process ends, however it ends (a crash included),
+  // so that a program that finishes its work on SIGINT (FFmpeg writes the end of its file) does so
+  // instead of running on as an orphan. A single-threaded keeper process stands between this
+  // process and the program (pid() is then the keeper's): it holds the read end of a pipe whose
+  // only write end is ours, sends the SIGINT when that pipe closes, stays the program's parent
+  // while it finishes (killing it when it has not ended 30 seconds later) and ends as the program
+  // ended. A kernel death signal would come again at every later change of parent (each thread of
+  // a dying process, or of a dying subreaper, that an orphan passes through), and a second SIGINT
+  // makes FFmpeg abandon its file. May be started from any thread.
   bool interrupt_when_parent_dies = false;
+  // Called on the thread that reads standard error with each complete line the child writes there
+  // (without its line end), in order, while the child runs; the text also goes into diagnostics().
+  // It must return quickly; an exception it throws is dropped.
+  std::function<void(std::string_view line)> on_error_line;
 };
 
 // A long-running child process that this process talks to: its standard input is a stream the
@@ -94,8 +103,10 @@ class ChildProcess {
   void kill_locked();
 
   const std::size_t diagnostics_bytes_;
+  const std::function<void(std::string_view)> on_error_line_;  // called by the drain thread only
   bool keeper_ = false;  // pid_ is a keeper process whose child is the program (see the options)
   int pid_ = -1;
+  int lifeline_fd_ = -1;  // write end of the keeper's pipe; closed when this process ends
   int stdin_fd_ = -1;   // our end of the child's standard input
   int stderr_fd_ = -1;  // read end of the child's standard error, used by the drain thread only
   int wake_fd_ = -1;    // eventfd that tells the drain thread to stop

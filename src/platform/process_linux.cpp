@@ -9,15 +9,15 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <future>
 #include <thread>
 #include <utility>
 
@@ -41,6 +41,13 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = other.release();
+    }
+    return *this;
+  }
   ~Descriptor() { close(); }
 
   int get() const { return fd_; }
@@ -105,50 +112,6 @@ Descriptor above_stdio(int fd) {
   return Descriptor(moved);
 }
 
-// One thread that lives as long as the process and starts the children whose death signal must
-// follow the process rather than the thread that asked for them (the kernel signals the child when
-// the thread that forked it ends). Never destroyed: it is still waiting for work when the process
-// exits, and destroying a condition variable that a thread waits on can block.
-class LauncherThread {
- public:
-  static LauncherThread& instance() {
-    static LauncherThread* const launcher = new LauncherThread;
-    return *launcher;
-  }
-
-  // Runs `job` on the launcher thread and waits for it; its exception is rethrown here.
-  void run(std::function<void()> job) {
-    std::packaged_task<void()> task(std::move(job));
-    std::future<void> done = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(task));
-    }
-    job_added_.notify_one();
-    done.get();
-  }
-
- private:
-  LauncherThread() {
-    std::thread([this] {
-      while (true) {
-        std::packaged_task<void()> task;
-        {
-          std::unique_lock lock(mutex_);
-          job_added_.wait(lock, [this] { return !jobs_.empty(); });
-          task = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        task();
-      }
-    }).detach();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable job_added_;
-  std::deque<std::packaged_task<void()>> jobs_;  // guarded by mutex_
-};
-
 // What the forked child needs, prepared before the fork: between fork and exec the child may only
 // make async-signal-safe calls, so nothing there allocates or looks anything up.
 struct ExecPlan {
@@ -158,8 +121,13 @@ struct ExecPlan {
   int stderr_fd = -1;
   int report_fd = -1;  // close-on-exec pipe that carries errno when the exec fails
   bool interrupt_when_parent_dies = false;
-  pid_t parent = 0;
+  int lifeline_fd = -1;        // the keeper's end of the pipe that closes when we end
+  int lifeline_write_fd = -1;  // our end of it, which the keeper must not hold
 };
+
+// How long a program interrupted by its keeper may take to finish before the keeper kills it: an
+// FFmpeg that writes the end of its file needs a second or two.
+constexpr int kInterruptedProgramSeconds = 30;
 
 // The program a keeper waits for; set in the keeper before its SIGTERM handler exists.
 volatile pid_t kept_program = 0;
@@ -169,24 +137,74 @@ volatile pid_t kept_program = 0;
 // orphans, and a container's first process may never do it.)
 void kill_kept_program(int) { ::kill(kept_program, SIGKILL); }
 
-// The keeper's whole life: it holds no descriptor (so the program's streams end with the program),
-// waits for the program and ends as it ended: with its exit status, or by its signal.
-[[noreturn]] void keep(pid_t program) {
+// Wakes the keeper's wait when its program ends.
+void note_program_end(int) {}
+
+// Seconds of the monotonic clock.
+std::int64_t monotonic_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
+// The keeper's whole life, in the forked child of a multi-threaded process that never execs, so
+// with async-signal-safe calls only. It holds no descriptor but `lifeline` (so the program's
+// streams end with the program), waits for the program, interrupts it once when the lifeline
+// closes (this process has ended), kills it when it then takes too long, and ends as it ended:
+// with its exit status, or by its signal.
+[[noreturn]] void keep(pid_t program, int lifeline) {
   kept_program = program;
   struct sigaction forward {};
   forward.sa_handler = kill_kept_program;
   ::sigaction(SIGTERM, &forward, nullptr);
-  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-    for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+  struct sigaction ended {};
+  ended.sa_handler = note_program_end;
+  ended.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &ended, nullptr);
+  // SIGCHLD is let through only inside ppoll, so an end between the check and the wait still
+  // wakes it.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigset_t waiting;
+  ::sigprocmask(SIG_BLOCK, &child_ended, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+  if (::syscall(SYS_close_range, 0U, static_cast<unsigned>(lifeline - 1), 0U) != 0 ||
+      ::syscall(SYS_close_range, static_cast<unsigned>(lifeline + 1), ~0U, 0U) != 0) {
+    for (int fd = 0; fd < 65536; ++fd) {
+      if (fd != lifeline) ::close(fd);
+    }
   }
+  enum class Stage { Watching, Interrupted, Killed };
+  Stage stage = Stage::Watching;
+  std::int64_t deadline = 0;
   int status = 0;
-  while (::waitpid(program, &status, 0) < 0) {
-    if (errno != EINTR) ::_exit(127);
+  while (true) {
+    const pid_t got = ::waitpid(program, &status, WNOHANG);
+    if (got == program) break;
+    if (got < 0 && errno != EINTR) ::_exit(127);
+    if (stage == Stage::Interrupted && monotonic_seconds() >= deadline) {
+      ::kill(program, SIGKILL);
+      stage = Stage::Killed;
+    }
+    pollfd watch{stage == Stage::Watching ? lifeline : -1, POLLIN, 0};
+    timespec second{1, 0};
+    const int ready =
+        ::ppoll(&watch, 1, stage == Stage::Interrupted ? &second : nullptr, &waiting);
+    if (ready > 0 && watch.revents != 0) {
+      // Nothing is ever written to the lifeline: it is readable (at its end) or hung up only
+      // once every write end has closed, that is once the process that started us has ended.
+      ::close(lifeline);
+      ::kill(program, SIGINT);
+      stage = Stage::Interrupted;
+      deadline = monotonic_seconds() + kInterruptedProgramSeconds;
+    }
   }
   if (WIFSIGNALED(status)) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(WTERMSIG(status), &default_action, nullptr);
+    ::sigprocmask(SIG_UNBLOCK, &child_ended, nullptr);
     ::kill(::getpid(), WTERMSIG(status));
     ::_exit(128 + WTERMSIG(status));
   }
@@ -215,19 +233,17 @@ void kill_kept_program(int) { ::kill(kept_program, SIGKILL); }
   }
   if (::setsid() < 0) fail();
   if (plan.interrupt_when_parent_dies) {
-    // A keeper process stands between this process and the program. The kernel sends a death
-    // signal once for the thread that started the child and again for every thread of the dying
-    // process the child is handed to next; FFmpeg takes a second SIGINT as an order to quit at once
-    // without finishing its file. The keeper has one thread: it is killed when we end, and the
-    // program, whose parent it is, then gets exactly one SIGINT.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != plan.parent) ::_exit(127);
+    // A keeper process stands between this process and the program and sends it the one SIGINT
+    // when we end (see keep()). The kernel's death signal, which FFmpeg would get again at every
+    // later change of parent, serves only as a last resort should the keeper itself be killed:
+    // the keeper has one thread, so its death is one change of parent.
+    ::close(plan.lifeline_write_fd);
     const pid_t keeper = ::getpid();
     const pid_t program = ::fork();
     if (program < 0) fail();
-    if (program > 0) keep(program);
+    if (program > 0) keep(program, plan.lifeline_fd);
     if (::prctl(PR_SET_PDEATHSIG, SIGINT) != 0) fail();
+    // The keeper may have been killed before the death signal was armed.
     if (::getppid() != keeper) ::_exit(127);
   }
   // Every other descriptor of this process (server sockets, the journal) closes at the exec, so
@@ -256,7 +272,6 @@ pid_t fork_exec(ExecPlan plan) {
     throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
   plan.report_fd = report_write.get();
-  plan.parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw ProcessError(std::string("cannot fork: ") + std::strerror(errno));
   if (pid == 0) exec_child(plan);
@@ -391,7 +406,8 @@ ProcessResult run_process(const std::vector<std::string>& arguments,
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ChildOptions options)
-    : diagnostics_bytes_(options.diagnostics_bytes) {
+    : diagnostics_bytes_(options.diagnostics_bytes),
+      on_error_line_(std::move(options.on_error_line)) {
   if (arguments.empty()) throw ProcessError("no program to start");
   ExecPlan plan;
   plan.interrupt_when_parent_dies = options.interrupt_when_parent_dies;
@@ -423,16 +439,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, ChildOptio
   }
   plan.stdin_fd = input_child.get();
   plan.stderr_fd = errors_child.get();
-
+  // Both ends close on exec, so no other program we start holds the lifeline; a keeper of
+  // another recording closes every descriptor but its own.
+  Descriptor lifeline_keeper;
+  Descriptor lifeline_ours;
   if (options.interrupt_when_parent_dies) {
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+      throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    lifeline_keeper = above_stdio(lifeline[0]);
+    lifeline_ours = above_stdio(lifeline[1]);
+    if (lifeline_keeper.get() < 0 || lifeline_ours.get() < 0) {
+      throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    }
+    plan.lifeline_fd = lifeline_keeper.get();
+    plan.lifeline_write_fd = lifeline_ours.get();
     keeper_ = true;
-    LauncherThread::instance().run([&] { pid_ = fork_exec(plan); });
-  } else {
-    pid_ = fork_exec(plan);
   }
+
+  pid_ = fork_exec(plan);
   // Only the child holds these now; our copies would keep its streams open after it ends.
   input_child.close();
   errors_child.close();
+  lifeline_keeper.close();
+  lifeline_fd_ = lifeline_ours.release();
   stdin_fd_ = input_ours.release();
   stderr_fd_ = errors_ours.release();
   wake_fd_ = wake.release();
@@ -452,6 +483,8 @@ ChildProcess::~ChildProcess() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   if (drain_thread_.joinable()) drain_thread_.join();
+  // Only now: the keeper of a program that is still running would take the closing as our end.
+  if (lifeline_fd_ >= 0) ::close(lifeline_fd_);
   ::close(stdin_fd_);
   ::close(stderr_fd_);
   ::close(wake_fd_);
@@ -543,6 +576,25 @@ std::string ChildProcess::diagnostics() const {
 
 void ChildProcess::drain() {
   std::array<char, 16384> piece;
+  std::string partial_line;  // the start of a line whose end has not come yet
+  const auto hand_out_lines = [this, &partial_line](std::string_view bytes) {
+    if (!on_error_line_) return;
+    partial_line.append(bytes);
+    std::size_t begin = 0;
+    for (std::size_t end; (end = partial_line.find('\n', begin)) != std::string::npos;
+         begin = end + 1) {
+      std::string_view line(partial_line.data() + begin, end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      try {
+        on_error_line_(line);
+      } catch (...) {
+        // The reader of the lines must not stop the draining.
+      }
+    }
+    partial_line.erase(0, begin);
+    // A child that never ends a line costs no more than the diagnostics do.
+    if (partial_line.size() > diagnostics_bytes_) partial_line.clear();
+  };
   while (true) {
     pollfd ready[2] = {{stderr_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(ready, 2, -1) < 0) {
@@ -557,12 +609,15 @@ void ChildProcess::drain() {
       break;
     }
     if (got == 0) break;  // every writer has closed the stream
-    std::lock_guard lock(mutex_);
-    diagnostics_.append(piece.data(), static_cast<std::size_t>(got));
-    // Trimmed in batches, so that a chatty child costs a copy per diagnostics_bytes_ written.
-    if (diagnostics_.size() > 2 * diagnostics_bytes_ + piece.size()) {
-      diagnostics_.erase(0, diagnostics_.size() - diagnostics_bytes_);
+    {
+      std::lock_guard lock(mutex_);
+      diagnostics_.append(piece.data(), static_cast<std::size_t>(got));
+      // Trimmed in batches, so that a chatty child costs a copy per diagnostics_bytes_ written.
+      if (diagnostics_.size() > 2 * diagnostics_bytes_ + piece.size()) {
+        diagnostics_.erase(0, diagnostics_.size() - diagnostics_bytes_);
+      }
     }
+    hand_out_lines(std::string_view(piece.data(), static_cast<std::size_t>(got)));
   }
   std::lock_guard lock(mutex_);
   drained_ = true;

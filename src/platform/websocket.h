@@ -54,9 +54,12 @@ class WebSocketClient {
   // store, plus the bundle named by SSL_CERT_FILE when that is set.
   void run(const WebSocketHandlers& handlers);
 
-  // Ends the connection at once from any thread: a close frame is sent when the connection is
-  // open (the peer is not waited for longer than a moment) and run() returns. Before run(), run()
-  // then returns at once without connecting; after run(), nothing happens.
+  // Ends the connection from any thread without waiting for anything more to arrive. When the
+  // connection is open, what has already reached the socket (and what the client holds read) is
+  // still handed to on_message first, however long the gathering interval has left; then a close
+  // frame is sent (the peer is not waited for longer than a moment) and run() returns. Before the
+  // open the attempt ends at once. Before run(), run() then returns at once without connecting;
+  // after run(), nothing happens.
   void close();
 
  private:

@@ -1,18 +1,13 @@
 // The WebSocket client on Boost.Beast: one connection per run, served by asynchronous operations
 // on an io_context that only the running thread drives, so the connection's state needs no lock;
 // close() reaches it from other threads by posting onto that io_context.
-#include "platform/websocket.h"
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <exception>
-#include <optional>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,12 +25,17 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "common/errors.h"
+#include "platform/websocket.h"
 
 namespace kavrel::platform {
 
@@ -55,6 +55,8 @@ constexpr std::chrono::milliseconds kCloseWait{250};
 // How long a close the server started may take (its close frame answered, the TCP connection
 // ended by the server) before the socket is closed anyway.
 constexpr std::chrono::seconds kPeerCloseWait{1};
+// How long a close() may go on reading what had already arrived before it closes anyway.
+constexpr std::chrono::milliseconds kDrainLimit{500};
 // A read buffer grown by a long message is given back above this size.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
@@ -155,6 +157,10 @@ void load_trusted_roots(ssl::context& context) {
 // of small messages is then read in bursts of what arrived meanwhile, one wake-up per interval
 // instead of one per message. Reads that fill the buffer (the socket had more) go on at once, and
 // whatever the layers above hold already is handed out without waiting.
+//
+// A read from an empty socket first waits until the socket is readable and only then takes the
+// bytes, so that whatever has arrived stays in the socket, where available() sees it, until a
+// handler of this thread reads it: a drain can then tell exactly what had arrived.
 class GatheringStream {
  public:
   using next_layer_type = beast::tcp_stream;
@@ -170,8 +176,37 @@ class GatheringStream {
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
   void gather(std::chrono::milliseconds interval) { interval_ = interval; }
-  // Ends a read waiting for its interval with operation_aborted.
-  void cancel() { timer_.cancel(); }
+
+  // Begins the last reads before a close: a read waiting out its interval goes on at once, and
+  // `drained` is posted once a read from the socket would have to wait for bytes that have not
+  // arrived, or once the reads have taken as much as the socket held when the drain began (what
+  // comes later arrived after the close was asked for). Reads go on as usual after that.
+  void drain(std::function<void()> drained) {
+    if (draining_) return;
+    draining_ = true;
+    on_drained_ = std::move(drained);
+    error_code ignored;
+    drain_quota_ = next_.socket().available(ignored);
+    drain_taken_ = 0;
+    switch (state_) {
+      case ReadState::gathering:
+        timer_.cancel();  // its handler reads at once
+        break;
+      case ReadState::waiting:
+        if (drain_quota_ == 0) end_drain();
+        break;
+      case ReadState::idle:
+      case ReadState::reading:
+        break;  // the next read from the socket decides
+    }
+  }
+
+  // Ends a read waiting for its interval with operation_aborted, and any drain.
+  void cancel() {
+    draining_ = false;
+    on_drained_ = nullptr;
+    timer_.cancel();
+  }
 
   template <class Buffers, class Token = net::default_completion_token_t<executor_type>>
   auto async_read_some(const Buffers& buffers, Token&& token = Token()) {
@@ -186,10 +221,13 @@ class GatheringStream {
   }
 
  private:
+  enum class ReadState { idle, gathering, waiting, reading };
+
   template <class Handler, class Buffers>
   void start_read(Handler handler, const Buffers& buffers) {
     const auto due = drained_at_ + interval_;
-    if (interval_.count() <= 0 || !drained_ || std::chrono::steady_clock::now() >= due) {
+    if (interval_.count() <= 0 || !drained_ || draining_ ||
+        std::chrono::steady_clock::now() >= due) {
       return read_now(std::move(handler), buffers);
     }
     // A burst that took half the socket's receive buffer or more may have found the window full,
@@ -201,22 +239,53 @@ class GatheringStream {
     burst_bytes_ = 0;
     if (busy) return read_now(std::move(handler), buffers);
     const auto executor = net::get_associated_executor(handler, next_.get_executor());
+    state_ = ReadState::gathering;
     timer_.expires_at(due);
     timer_.async_wait(net::bind_executor(
         executor, [this, buffers, handler = std::move(handler)](error_code code) mutable {
-          if (code) return std::move(handler)(code, std::size_t{0});
+          // A drain cuts the wait short; cancel() ends the read.
+          if (code && !draining_) {
+            state_ = ReadState::idle;
+            return std::move(handler)(code, std::size_t{0});
+          }
           read_now(std::move(handler), buffers);
         }));
   }
 
   template <class Handler, class Buffers>
   void read_now(Handler handler, const Buffers& buffers) {
+    // The TLS layer reads nothing to have its handler called through this layer's executor; that
+    // read completes at once and waits for nothing.
+    if (net::buffer_size(buffers) == 0) return take(std::move(handler), buffers);
+    error_code ignored;
+    const std::size_t arrived = next_.socket().available(ignored);
+    if (draining_ && (arrived == 0 || drain_taken_ >= drain_quota_)) end_drain();
+    if (arrived > 0) return take(std::move(handler), buffers);
+    const auto executor = net::get_associated_executor(handler, next_.get_executor());
+    auto when_readable = [this, buffers, handler = std::move(handler)](error_code code) mutable {
+      if (code) {
+        state_ = ReadState::idle;
+        return std::move(handler)(code, std::size_t{0});
+      }
+      take(std::move(handler), buffers);
+    };
+    state_ = ReadState::waiting;
+    next_.socket().async_wait(tcp::socket::wait_read,
+                              net::bind_executor(executor, std::move(when_readable)));
+  }
+
+  // Reads what the socket holds (or its end).
+  template <class Handler, class Buffers>
+  void take(Handler handler, const Buffers& buffers) {
     const std::size_t room = net::buffer_size(buffers);
     const auto executor = net::get_associated_executor(handler, next_.get_executor());
+    state_ = ReadState::reading;
     next_.async_read_some(
         buffers, net::bind_executor(executor, [this, room, handler = std::move(handler)](
                                                   error_code code, std::size_t size) mutable {
+          state_ = ReadState::idle;
           burst_bytes_ += size;
+          drain_taken_ += size;
           // Drained: the read took less than it could, and nothing more waits in the socket.
           error_code ignored;
           drained_ = !code && size < room && next_.socket().available(ignored) == 0;
@@ -225,12 +294,22 @@ class GatheringStream {
         }));
   }
 
+  void end_drain() {
+    draining_ = false;
+    if (on_drained_) net::post(next_.get_executor(), std::exchange(on_drained_, nullptr));
+  }
+
   beast::tcp_stream next_;
   net::steady_timer timer_;
   std::chrono::milliseconds interval_{0};
   bool drained_ = false;
   std::chrono::steady_clock::time_point drained_at_;
   std::size_t burst_bytes_ = 0;  // read since the last pause
+  ReadState state_ = ReadState::idle;
+  bool draining_ = false;
+  std::function<void()> on_drained_;
+  std::size_t drain_quota_ = 0;  // bytes in the socket when the drain began
+  std::size_t drain_taken_ = 0;  // bytes read since then
 };
 
 template <class Handler>
@@ -278,11 +357,23 @@ class ConnectionOver final : public Connection {
                             });
   }
 
+  // Before the open the connection ends at once. An open one first reads what has already
+  // arrived, handing it to on_message, then closes; a drain that takes too long (handlers slower
+  // than the bytes) is cut short at kDrainLimit.
   void request_close() override {
     if (phase_ == Phase::connecting) {
       finish(std::nullopt);
-    } else if (phase_ == Phase::open) {
-      begin_close(std::nullopt, websocket::close_code::normal);
+    } else if (phase_ == Phase::open && !draining_) {
+      draining_ = true;
+      close_timer_.expires_after(kDrainLimit);
+      close_timer_.async_wait([this](error_code code) {
+        if (!code && phase_ == Phase::open) {
+          begin_close(std::nullopt, websocket::close_code::normal);
+        }
+      });
+      gathering_layer().drain([this] {
+        if (phase_ == Phase::open) begin_close(std::nullopt, websocket::close_code::normal);
+      });
     }
   }
 
@@ -534,6 +625,7 @@ class ConnectionOver final : public Connection {
   std::uint64_t ping_generation_ = 0;
   bool awaiting_pong_ = false;
   bool ping_in_flight_ = false;
+  bool draining_ = false;  // close() asked for; what has arrived is being read first
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "recording/ffmpeg.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include <boost/json/object.hpp>
@@ -58,6 +60,17 @@ Canvas canvas_of(const boost::json::array& screens) {
   return {left, top, right - left, bottom - top};
 }
 
+// Seconds since the epoch with six decimals, as FFmpeg's wall-clock timestamps count them.
+std::string epoch_seconds(std::chrono::system_clock::time_point moment) {
+  const auto micros =
+      std::chrono::floor<std::chrono::microseconds>(moment.time_since_epoch()).count();
+  const std::int64_t seconds = micros >= 0 ? micros / 1'000'000 : (micros - 999'999) / 1'000'000;
+  const std::int64_t fraction = micros - seconds * 1'000'000;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, 6 - digits.size(), '0');
+  return std::to_string(seconds) + "." + digits;
+}
+
 }  // namespace
 
 fs::path ffmpeg_path(const fs::path& root) {
@@ -81,7 +94,11 @@ std::string ffprobe_path(const fs::path& root) {
   return "ffprobe";
 }
 
-std::string filter_graph(const boost::json::array& layout) {
+std::string filter_graph(const boost::json::array& layout,
+                         std::chrono::system_clock::time_point origin) {
+  // The first frame stands at 0 (the muxer would otherwise move the whole video to start with
+  // it), every later one at its capture time since the origin.
+  const std::string timing = "setpts='if(eq(N,0),0,PTS-" + epoch_seconds(origin) + "/TB)'";
   std::string graph;
   std::string labels;
   std::string positions;
@@ -95,8 +112,8 @@ std::string filter_graph(const boost::json::array& layout) {
       positions += '|';
     }
     graph += "[0:v]crop=" + std::to_string(integer_at(entry, "width")) + ":" +
-             std::to_string(integer_at(entry, "height")) + ":" + x + ":" + y +
-             ",setpts=PTS-STARTPTS" + label;
+             std::to_string(integer_at(entry, "height")) + ":" + x + ":" + y + "," + timing +
+             label;
     labels += label;
     positions += x + "_" + y;
   }
@@ -108,7 +125,8 @@ std::string filter_graph(const boost::json::array& layout) {
 }
 
 CaptureBase build_recording_base(const std::string& ffmpeg, const boost::json::array& screens,
-                                 CaptureDevice device, std::string_view display) {
+                                 CaptureDevice device, std::chrono::system_clock::time_point origin,
+                                 std::string_view display) {
   const Canvas canvas = canvas_of(screens);
   CaptureBase base;
   for (const boost::json::value& item : screens) {
@@ -130,19 +148,26 @@ CaptureBase build_recording_base(const std::string& ffmpeg, const boost::json::a
 
   const std::string size = std::to_string(canvas.width) + "x" + std::to_string(canvas.height);
   std::vector<std::string>& args = base.arguments;
-  args = {ffmpeg, "-hide_banner", "-loglevel", "warning", "-y"};
+  // The progress goes to standard error as key=value lines instead of the statistics line.
+  // Timestamps are the wall clock of each frame's capture, read as the device hands it over, and
+  // kept as they are (-copyts) for the filter graph to count from the origin.
+  args = {ffmpeg, "-hide_banner", "-loglevel", "warning", "-y", "-nostats", "-progress", "pipe:2",
+          "-copyts"};
+  const std::string framerate = std::to_string(kCaptureFramesPerSecond);
   if (device == CaptureDevice::gdigrab) {
-    args.insert(args.end(), {"-f", "gdigrab", "-framerate", "20", "-draw_mouse", "1", "-offset_x",
-                             std::to_string(canvas.left), "-offset_y", std::to_string(canvas.top),
-                             "-video_size", size, "-i", "desktop"});
+    args.insert(args.end(), {"-f", "gdigrab", "-use_wallclock_as_timestamps", "1", "-framerate",
+                             framerate, "-draw_mouse", "1", "-offset_x", std::to_string(canvas.left),
+                             "-offset_y", std::to_string(canvas.top), "-video_size", size, "-i",
+                             "desktop"});
   } else {
     // x11grab takes the rectangle's corner in the input name rather than as offsets.
     args.insert(args.end(),
-                {"-f", "x11grab", "-framerate", "20", "-draw_mouse", "1", "-video_size", size, "-i",
+                {"-f", "x11grab", "-use_wallclock_as_timestamps", "1", "-framerate", framerate,
+                 "-draw_mouse", "1", "-video_size", size, "-i",
                  std::string(display) + "+" + std::to_string(canvas.left) + "," +
                      std::to_string(canvas.top)});
   }
-  args.insert(args.end(), {"-filter_complex", filter_graph(base.layout), "-map",
+  args.insert(args.end(), {"-filter_complex", filter_graph(base.layout, origin), "-map",
                            base.layout.size() > 1 ? "[outv]" : "[v0]", "-an"});
   return base;
 }
@@ -159,8 +184,16 @@ std::vector<std::string> recording_command(const CaptureBase& base, int attempt,
   std::vector<std::string> command = base.arguments;
   const std::vector<std::string> encoder = encoder_variant(attempt);
   command.insert(command.end(), encoder.begin(), encoder.end());
-  command.insert(command.end(), {"-pix_fmt", "yuv420p", "-movflags",
-                                 "+frag_keyframe+empty_moov+default_base_moof", output.string()});
+  // Frames keep their own times (-fps_mode vfr): a constant rate would make the encoder repeat
+  // the last picture for every frame it could not take, and each repeat costs it nearly as much
+  // as a new picture, so that a slow machine falls further behind. A fragment ends at every key
+  // frame and is written out with the packet that completes it, so that a recorder killed
+  // outright leaves a playable file short of at most its last kKeyFrameSeconds.
+  command.insert(command.end(),
+                 {"-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-force_key_frames",
+                  "expr:gte(t,n_forced*" + std::to_string(kKeyFrameSeconds) + ")", "-flush_packets",
+                  "1", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                  output.string()});
   return command;
 }
 

@@ -3,9 +3,10 @@
 // crash marker, and starts the collectors and the watcher; a stop makes FFmpeg finish the file and
 // turns the session's trades into linked trades with snapshots.
 //
-// On Linux the recorder is started with a death signal (SIGINT when this process ends), from a
-// launcher thread that lives as long as the process: if the program crashes, FFmpeg finishes its
-// file instead of capturing the screen forever, and the next start-up's recovery finds it whole.
+// On Linux the recorder gets exactly one SIGINT when this process ends (platform/process.h): if the
+// program crashes, FFmpeg finishes its file instead of capturing the screen forever, and the next
+// start-up's recovery finds it whole. Should FFmpeg itself be killed, its file still holds every
+// fragment but the last (a key frame every kKeyFrameSeconds starts one).
 #include "recording/session.h"
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "journal/database.h"
 #include "recording/linking.h"
 #include "recording/probe.h"
+#include "recording/unlinked_media.h"
 
 namespace kavrel::recording {
 namespace {
@@ -40,6 +42,8 @@ constexpr std::size_t kLaunchErrorChars = 800;
 constexpr std::size_t kRecorderDiagnosticsBytes = 64 * 1024;
 // How far past now a trade's entry still links to the live video.
 constexpr std::chrono::seconds kLiveLinkAhead{5};
+// How far the video's length may stray from its session's before the stop logs it.
+constexpr double kDurationSlackSeconds = 1.0;
 
 constexpr std::string_view kInsertVideo = R"sql(
 INSERT INTO videos (id, filename, stored_name, started_at, duration, size, created_at)
@@ -202,6 +206,48 @@ std::int64_t size_of(const fs::path& file) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
+// The recorder's standard error without its progress lines, for a launch error.
+std::string without_progress(std::string_view text) {
+  std::string kept;
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = text.find('\n', begin);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    if (!is_progress_line(bare)) kept += line;
+    begin = end;
+  }
+  return kept;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
+}
+
+// The marker's video id and recording path. Throws FileError when it cannot be read, FormatError
+// when it is no object with both as texts.
+std::pair<std::string, fs::path> read_marker(const fs::path& marker) {
+  const std::optional<std::string> text = platform::read_file(marker);
+  if (!text) throw FileError("cannot read the recording marker " + marker.string());
+  std::string why;
+  const std::optional<boost::json::value> parsed = json::try_parse(*text, &why);
+  if (!parsed || !parsed->is_object()) {
+    throw FormatError("malformed recording marker " + marker.string() + ": " +
+                      (why.empty() ? "not an object" : why));
+  }
+  const boost::json::value* path_value = parsed->get_object().if_contains("path");
+  const boost::json::value* id_value = parsed->get_object().if_contains("video_id");
+  if (path_value == nullptr || !path_value->is_string() || id_value == nullptr ||
+      !id_value->is_string()) {
+    throw FormatError("recording marker " + marker.string() +
+                      " without text `path` and `video_id`");
+  }
+  return {std::string(id_value->get_string()), fs::path(std::string(path_value->get_string()))};
+}
+
 }  // namespace
 
 boost::json::object disk_status(std::uint64_t free_bytes) {
@@ -300,6 +346,8 @@ boost::json::object Recorder::recording_status(Clock::time_point now) const {
       {"elapsed", elapsed},
       {"disk", disk_status(free_bytes)},
       {"market", market::to_json(market_.status())},
+      {"fell_behind",
+       pace_->update([](PaceWatch& pace) { return pace.fell_behind(PaceClock::now()); })},
   };
 }
 
@@ -308,15 +356,24 @@ std::unique_ptr<platform::ChildProcess> Recorder::launch_recorder(const CaptureB
   platform::ChildOptions child;
   child.diagnostics_bytes = kRecorderDiagnosticsBytes;
   child.interrupt_when_parent_dies = true;
+  // Called on the process's reading thread, in order, for as long as it runs.
+  child.on_error_line = [pace = pace_, reader = ProgressReader()](std::string_view line) mutable {
+    if (const std::optional<std::int64_t> frames = reader.read_line(line)) {
+      const PaceClock::time_point at = PaceClock::now();
+      pace->update([&](PaceWatch& watch) { watch.progress(*frames, at); });
+    }
+  };
   std::string error_text;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    pace_->update([](PaceWatch& watch) { watch.start(PaceClock::now()); });
     auto process =
         std::make_unique<platform::ChildProcess>(recording_command(base, attempt, output), child);
     // A process still running after the check is the recorder; one that ended has told why on
     // its standard error, and the next variant overwrites the same output.
     if (!process->wait_for(options_.launch_check)) return process;
-    error_text = last_characters(process->diagnostics(), kLaunchErrorChars);
+    error_text = last_characters(without_progress(process->diagnostics()), kLaunchErrorChars);
   }
+  pace_->update([](PaceWatch& watch) { watch.finish(PaceClock::now()); });
   throw ProcessError("Не удалось запустить запись: " + error_text);
 }
 
@@ -355,14 +412,18 @@ boost::json::object Recorder::start_recording(const boost::json::value& monitors
   boost::json::array screens(chosen.begin(), chosen.end());
 
   const std::string video_id = uuid4_hex();
-  const LocalTime start = to_local(options_.journal.now());
+  const Clock::time_point start_moment = options_.journal.now();
+  const LocalTime start = to_local(start_moment);
   const std::string started_at = to_iso(start);
   const std::string file_name =
       "session-" + compact_stamp(start) + "-" + video_id.substr(0, 8) + ".mp4";
   fs::create_directories(options_.folders.media);
   const fs::path output = options_.folders.media / file_name;
-  const CaptureBase base =
-      build_recording_base(ffmpeg.string(), screens, options_.device, options_.display);
+  // Video second 0 is the session's start: linking takes a trade's seconds since started_at as
+  // its seconds in the video. FFmpeg stamps frames with the system clock, which is the journal's
+  // clock too (journal.now() stands in for it only in tests of the rows).
+  const CaptureBase base = build_recording_base(ffmpeg.string(), screens, options_.device,
+                                                start_moment, options_.display);
 
   std::unique_ptr<platform::ChildProcess> recorder = launch_recorder(base, output);
   // From here on a failure must not leave a recorder capturing the screen with nothing that can
@@ -378,6 +439,7 @@ boost::json::object Recorder::start_recording(const boost::json::value& monitors
     platform::write_file_atomic(options_.marker, temp, json::write(marker, json::kSpaced));
   } catch (...) {
     recorder.reset();
+    pace_->update([](PaceWatch& watch) { watch.finish(PaceClock::now()); });
     remove_quietly(output);
     if (rows_written) {
       try {
@@ -483,6 +545,7 @@ boost::json::object Recorder::stop_recording() {
     std::lock_guard lock(recording_lock_);
     const RecordingRecord record = record_.get();
     if (!record.active) throw Refusal("Запись не запущена");
+    const Clock::time_point stopped_at = options_.journal.now();
     // "q" and a line feed make FFmpeg finish the file and quit. A recorder that died on its own
     // meanwhile refuses the write and is found ended at once.
     const bool quit = process_->write_stdin("q\n") && process_->wait_for(options_.quit_wait);
@@ -493,9 +556,11 @@ boost::json::object Recorder::stop_recording() {
                            " did not end after it was killed");
       }
     }
+    pace_->update([](PaceWatch& watch) { watch.finish(PaceClock::now()); });
     const fs::path path = record.path.value_or("");
     const std::optional<double> duration = probe(path, options_.folders.root);
     const std::int64_t size = size_of(path);
+    check_duration(*record.video_id, record.started_at.value_or(""), stopped_at, duration);
 
     {
       journal::Connection db = journal::connect(options_.journal.db);
@@ -542,23 +607,7 @@ std::optional<boost::json::object> Recorder::recover_interrupted_recording() {
   std::error_code missing;
   if (!fs::exists(options_.marker, missing)) return std::nullopt;
   try {
-    const std::optional<std::string> text = platform::read_file(options_.marker);
-    if (!text) throw FileError("cannot read the recording marker " + options_.marker.string());
-    std::string why;
-    const std::optional<boost::json::value> marker = json::try_parse(*text, &why);
-    if (!marker || !marker->is_object()) {
-      throw FormatError("malformed recording marker " + options_.marker.string() + ": " +
-                        (why.empty() ? "not an object" : why));
-    }
-    const boost::json::value* path_value = marker->get_object().if_contains("path");
-    const boost::json::value* id_value = marker->get_object().if_contains("video_id");
-    if (path_value == nullptr || !path_value->is_string() || id_value == nullptr ||
-        !id_value->is_string()) {
-      throw FormatError("recording marker " + options_.marker.string() +
-                        " without text `path` and `video_id`");
-    }
-    const fs::path path = std::string(path_value->get_string());
-    const std::string video_id(id_value->get_string());
+    const auto [video_id, path] = read_marker(options_.marker);
     if (size_of(path) == 0) {
       // Nothing was recorded; the row stays without a duration, which linking never picks.
       fs::remove(options_.marker);
@@ -580,6 +629,58 @@ std::optional<boost::json::object> Recorder::recover_interrupted_recording() {
     log_error("recording_recovery", error);
     return std::nullopt;
   }
+}
+
+void Recorder::set_aside_unlinked_media() {
+  try {
+    std::optional<fs::path> recovering;
+    std::error_code missing;
+    if (fs::exists(options_.marker, missing)) {
+      try {
+        recovering = read_marker(options_.marker).second;
+      } catch (const std::exception&) {
+        // The recovery reports the marker itself; its recording could be any of the files.
+        return;
+      }
+    }
+    for (const UnlinkedFile& file : recording::set_aside_unlinked_media(
+             options_.folders.media, options_.journal.db, made_at_, recovering)) {
+      if (file.to) {
+        log_error("media_unlinked",
+                  FileError(file.from.string() + " is named by no videos row; moved to " +
+                            file.to->string()));
+      } else {
+        log_error("media_unlinked",
+                  FileError(file.from.string() + " is named by no videos row and could not be " +
+                            "moved aside: " + file.error));
+      }
+    }
+  } catch (const std::exception& error) {
+    log_error("media_unlinked", error);
+  }
+}
+
+void Recorder::check_duration(const std::string& video_id, const std::string& started_at,
+                              Clock::time_point stopped_at,
+                              const std::optional<double>& duration) const {
+  const std::optional<LocalTime> started = parse_local_iso(started_at);
+  if (!started) return;
+  const double session =
+      static_cast<double>(wall_clock_micros(to_local(stopped_at)) - wall_clock_micros(*started)) /
+      1e6;
+  if (!duration) {
+    log_error("recording_duration",
+              Failure("the video of session " + video_id + " cannot be measured; its session " +
+                      "lasted " + seconds_text(session) + " s"));
+    return;
+  }
+  const double difference = *duration - session;
+  if (std::abs(difference) <= kDurationSlackSeconds) return;
+  log_error("recording_duration",
+            Failure("the video of session " + video_id + " lasts " + seconds_text(*duration) +
+                    " s, " + seconds_text(std::abs(difference)) + " s " +
+                    (difference < 0 ? "shorter" : "longer") + " than its session of " +
+                    seconds_text(session) + " s"));
 }
 
 void Recorder::log_error(std::string_view operation, const std::exception& error) const {

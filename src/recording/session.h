@@ -29,6 +29,7 @@
 #include "recording/ffmpeg.h"
 #include "recording/media.h"
 #include "recording/monitors.h"
+#include "recording/progress.h"
 
 namespace kavrel::recording {
 
@@ -128,8 +129,11 @@ class Recorder {
   // import and linking of the program should use.
   const journal::JournalContext& journal_context() const { return options_.journal; }
 
-  // `active`, `video_id`, `started_at`, `monitors`, `monitor_layout`, `elapsed`, `disk`, `market`.
-  // The disk is measured now; a disk that cannot be measured reports 0 free bytes.
+  // `active`, `video_id`, `started_at`, `monitors`, `monitor_layout`, `elapsed`, `disk`, `market`,
+  // `fell_behind`. The disk is measured now; a disk that cannot be measured reports 0 free bytes.
+  // `fell_behind` is true once the running (or last) session's recorder has not kept up (see
+  // PaceWatch::fell_behind): its video has fewer frames, each still at its own time; false before
+  // the first session.
   boost::json::object recording_status(Clock::time_point now) const;
 
   // Starts a session; answers the status record. `monitors`: the selected ids (a list of numbers
@@ -147,7 +151,9 @@ class Recorder {
 
   // Stops the collectors, then the session: FFmpeg finishes the file (killed when it ignores the
   // quit command), the duration and size are stored, the trades relinked and the snapshots of
-  // those on this video made, the marker deleted; a last import follows. Answers `video_id`,
+  // those on this video made, the marker deleted; a last import follows. A video that lasts more
+  // than a second less (or more) than its session, or cannot be measured, is written to the error
+  // log as "recording_duration": linked seconds past its end show nothing. Answers `video_id`,
   // `duration` (or null), `size`. Refusal "Запись не запущена" when idle (the collectors were
   // stopped all the same). Throws ProcessError when the recorder outlives its kill, and
   // DatabaseError; the session then stays active with its marker and can be stopped again.
@@ -159,6 +165,14 @@ class Recorder {
   // "recording_recovery" and keep the marker; nothing is answered then. Never throws.
   std::optional<boost::json::object> recover_interrupted_recording();
 
+  // Moves the media files that no videos row names aside into media/unlinked/ (see
+  // set_aside_unlinked_media), each written to the error log as "media_unlinked": only files
+  // changed before this Recorder was made, and never the recording of a crash marker, which
+  // recover_interrupted_recording repairs; a marker that cannot be read leaves every file where
+  // it is, since its recording is unknown. Errors are written to the error log under the same
+  // name. Never throws. Meant for start-up, before anything can upload or record.
+  void set_aside_unlinked_media();
+
  private:
   struct WatcherMemory;
   void watch(std::stop_token stop);
@@ -167,11 +181,19 @@ class Recorder {
                                                           const std::filesystem::path& output);
   void start_market(const std::string& video_id, const std::vector<std::string>& symbols,
                     const std::vector<std::string>& moex_symbols);
+  // Logs a video that strays from its session's length (see stop_recording).
+  void check_duration(const std::string& video_id, const std::string& started_at,
+                      Clock::time_point stopped_at, const std::optional<double>& duration) const;
   void log_error(std::string_view operation, const std::exception& error) const;
 
   RecorderOptions options_;
   const market::MarketCollector& market_;
   Guarded<RecordingRecord> record_;
+  // The pace of the running (or last) recorder, fed by its standard error's reading thread; shared
+  // with that thread's callback.
+  const std::shared_ptr<Guarded<PaceWatch>> pace_ = std::make_shared<Guarded<PaceWatch>>();
+  // Files of the media folder older than this were there before the program started.
+  const std::filesystem::file_time_type made_at_ = std::filesystem::file_time_type::clock::now();
 
   std::mutex recording_lock_;
   // State below is protected by recording_lock_.

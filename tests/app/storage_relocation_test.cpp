@@ -4,6 +4,8 @@
 // zenity dialog through a stand-in script on PATH, and POST /api/storage/select.
 #include "app/storage_relocation.h"
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -253,6 +255,24 @@ TEST_F(ChooseStorageFolder, JournalCopyIsOneConsistentStateWhileAnotherConnectio
   EXPECT_GE(batches, committed_before);
   EXPECT_LE(batches, committed_after_copy + 1);
   EXPECT_EQ(count_rows(copy, "SELECT COUNT(*) FROM trades"), 3);
+}
+
+TEST_F(ChooseStorageFolder, JournalCopyCarriesTheCommitsStillInTheWal) {
+  // The running program's own connection, between checkpoints: its last commits are in the WAL.
+  auto writer = journal::connect(paths_.db);
+  sqlite3_wal_autocheckpoint(writer.handle(), 0);
+  for (const char* id : {"t4", "t5"}) {
+    auto insert = writer.prepare("INSERT INTO trades (id, symbol) VALUES (?1, 'GAZP')");
+    insert.bind(1, std::string_view(id));
+    insert.run();
+  }
+  ASSERT_GT(fs::file_size(paths_.db.string() + "-wal"), 0u);
+
+  choose_storage_folder("local", paths_, dialog((folder_ / "disk").string()));
+  writer.close();
+  const fs::path copy = folder_ / "disk" / "KavrelData" / "kavrel.sqlite3";
+  EXPECT_FALSE(fs::exists(copy.string() + "-wal")) << "the copy is whole in its main file";
+  EXPECT_EQ(count_rows(copy, "SELECT COUNT(*) FROM trades"), 5);
 }
 
 TEST(StorageStatus, CountsStoredVideoSizesTopLevelSnapshotsAndClipsAndTheJournal) {

@@ -1,7 +1,11 @@
 // Covered: the data folders, the choice of migration candidate (order, counts, times, the journal
-// itself), what is copied and what is left alone, the backup of an empty or unreadable journal,
-// folders that cannot be created.
+// itself), what is copied and what is left alone (also the commits a source holds in its WAL), the
+// backup of an empty or unreadable journal, folders that cannot be created, the owner-only modes
+// mended on an existing installation.
 #include "app/storage.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <regex>
 
@@ -188,6 +192,76 @@ TEST_F(InitializeStorage, ADataFolderThatCannotBeCreatedIsAFailure) {
   write_text(folder_ / "plain-file", "x");
   const Paths p = paths({{"storage_path", (folder_ / "plain-file" / "data").string()}});
   EXPECT_THROW(initialize_storage(p), FileError);
+}
+
+TEST_F(InitializeStorage, MigrationCarriesTheCommitsASourceHoldsInItsWal) {
+  const fs::path source = beside_root("Kavrel 2 release") / "data" / "kavrel.sqlite3";
+  make_journal(source, 2);
+  // An older program still running: its last commits sit in the WAL, not yet in the main file.
+  auto writer = journal::connect(source);
+  sqlite3_wal_autocheckpoint(writer.handle(), 0);
+  for (int index = 0; index < 40; ++index) {
+    auto insert = writer.prepare("INSERT INTO trades (id, symbol) VALUES (?1, 'GAZP')");
+    insert.bind(1, "wal-" + std::to_string(index));
+    insert.run();
+  }
+  ASSERT_GT(fs::file_size(source.string() + "-wal"), 0u);
+
+  const Paths p = paths();
+  const MigrationState state = initialize_storage(p);
+  EXPECT_EQ(state.message, "Перенесено сделок: 42");
+  writer.close();
+  EXPECT_EQ(db_trade_count(p.db), 42);
+  auto copied = journal::Connection::open(p.db, journal::OpenMode::ReadOnly);
+  auto integrity = copied.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(integrity.step());
+  EXPECT_EQ(integrity.text(0), "ok");
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+TEST_F(InitializeStorage, MakesTheDataTheOwnersOnlyAlsoWhereAnOlderInstallationLeftItOpen) {
+  const Paths p = paths();
+  make_journal(p.db, 1);
+  write_text(p.media / "2026-02" / "recording.mp4", "video");
+  write_text(p.clips / "clip.mp4", "clip");
+  write_text(p.snapshots / "shot.jpg", "image");
+  write_text(p.backups / "kavrel-2026-02-01.sqlite3", "backup");
+  write_text(p.data / "kavrel.before-migration-20260101-100000.sqlite3", "old journal");
+  // Not the program's: another file the trader keeps in a folder of their choice, and a file
+  // outside that a link in the media folder points at.
+  write_text(p.data / "notes.txt", "trader's own");
+  write_text(folder_ / "elsewhere.txt", "not ours");
+  fs::create_symlink(folder_ / "elsewhere.txt", p.media / "link.txt");
+  fs::create_directories(p.config_dir);
+  for (const fs::path& loose :
+       {p.data / "notes.txt", p.db, p.media / "2026-02" / "recording.mp4", p.clips / "clip.mp4",
+        p.snapshots / "shot.jpg", p.backups / "kavrel-2026-02-01.sqlite3",
+        p.data / "kavrel.before-migration-20260101-100000.sqlite3", folder_ / "elsewhere.txt"}) {
+    fs::permissions(loose, fs::perms(0644));
+  }
+  for (const fs::path& loose : {p.config_dir, p.data, p.media, p.media / "2026-02", p.clips,
+                                p.snapshots, p.backups}) {
+    fs::permissions(loose, fs::perms(0755));
+  }
+
+  initialize_storage(p);
+
+  for (const fs::path& folder : {p.config_dir, p.data, p.media, p.media / "2026-02", p.clips,
+                                 p.snapshots, p.backups}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  for (const fs::path& file :
+       {p.db, p.media / "2026-02" / "recording.mp4", p.clips / "clip.mp4", p.snapshots / "shot.jpg",
+        p.backups / "kavrel-2026-02-01.sqlite3",
+        p.data / "kavrel.before-migration-20260101-100000.sqlite3"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+  EXPECT_EQ(mode_of(p.data / "notes.txt"), 0644u);
+  EXPECT_EQ(mode_of(folder_ / "elsewhere.txt"), 0644u) << "a link is not followed";
 }
 
 TEST(DbTradeCount, AnswersZeroForAnythingButAJournal) {

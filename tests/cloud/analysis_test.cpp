@@ -1,16 +1,24 @@
 // Covered: the coaching views over a scripted call (fallbacks, answer shapes); the client against a
 // local TLS service: the payload on the wire and its headers, the refusal texts as the views show
-// them, the refresh on 401, the one-minute cache; training with its `model_runs` row and failures;
+// them, the refresh on 401, the one-minute cache; the state's analysis fetched in the background
+// (a silent service, one fetch at a time, an old answer or a failure shown until the new one,
+// sign-in or sign-out dropping what was kept); training with its `model_runs` row and failures;
 // the training route over a real journal.
 #include "cloud/analysis.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "../api/fake_exchange.h"
+#include "../support/eventually.h"
 #include "../support/temp_folder.h"
 #include "api/cloud_routes.h"
 #include "app/error_log.h"
@@ -94,6 +102,8 @@ HttpAnswer json_answer(std::string body, int status = 200) {
   return HttpAnswer{status, std::move(body)};
 }
 
+constexpr AnalysisTimings kPatientViews{.state_wait = std::chrono::seconds(10)};
+
 const std::string kUnavailableTraining =
     R"({"ready": false, "score": 0, "checks": [], "message": "Готовность рассчитывается закрытым сервером"})";
 
@@ -127,7 +137,9 @@ class AnalysisService : public ::testing::Test {
   LocalHttpServer server_{Transport::tls, [](const HttpRequestSeen&) { return json_answer("{}"); }};
   FakeTokens tokens_{"tok"};
   Clock::time_point now_ = from_local(LocalTime{2024, 3, 5, 12, 30, 0});
-  AnalysisClient client_{server_.url(), tokens_, [this] { return now_; }};
+  // The views wait for a fetch they have nothing else for until it ends: what they show does not
+  // depend on the speed of the build.
+  AnalysisClient client_{server_.url(), tokens_, [this] { return now_; }, kPatientViews};
   std::vector<object> records_;
   TradeRecords trades_;
 };
@@ -160,21 +172,21 @@ TEST_F(AnalysisService, SendsOnlyTheReducedTradesWithTheAccountsToken) {
       R"("pre_return_bps":null,"pre_spread_bps":null,"pre_delta":null,"prior_day_pnl":null}}]})");
 }
 
-TEST_F(AnalysisService, ViewsShowWhyTheServiceCannotBeUsedAndNothingIsCached) {
+TEST_F(AnalysisService, ViewsShowWhyTheServiceCannotBeUsedAndTheNextStateTriesAgain) {
   struct Case {
     std::string_view name;
     std::optional<std::string> token;
     int status;  // 0: nothing listens at the address
     std::string text;
-    std::size_t requests;  // per round of the three views
-    int refreshes;
+    std::size_t requests;  // per attempt
+    int refreshes;         // per attempt
   };
   const Case cases[] = {
       {"signed out", std::nullopt, 200, "Войдите в аккаунт Kavrel", 0, 0},
-      {"refused refresh", "tok", 401, "Сессия истекла. Войдите в аккаунт снова", 3, 3},
-      {"forbidden", "tok", 403, "Сессия истекла. Войдите в аккаунт снова", 3, 0},
-      {"rate limit", "tok", 429, "Лимит анализов временно исчерпан", 3, 0},
-      {"server error", "tok", 502, "Аналитический сервер временно недоступен", 3, 0},
+      {"refused refresh", "tok", 401, "Сессия истекла. Войдите в аккаунт снова", 1, 1},
+      {"forbidden", "tok", 403, "Сессия истекла. Войдите в аккаунт снова", 1, 0},
+      {"rate limit", "tok", 429, "Лимит анализов временно исчерпан", 1, 0},
+      {"server error", "tok", 502, "Аналитический сервер временно недоступен", 1, 0},
       {"unreachable", "tok", 0, "Нет связи с закрытым аналитическим сервером", 0, 0},
   };
   for (const Case& c : cases) {
@@ -183,21 +195,28 @@ TEST_F(AnalysisService, ViewsShowWhyTheServiceCannotBeUsedAndNothingIsCached) {
       return json_answer(R"({"error": "x", "training": {"ready": true}})", c.status);
     });
     FakeTokens tokens(c.token);
-    AnalysisClient client(c.status == 0 ? kavrel::testing::unreachable_url("https") : service.url(),
-                          tokens);
+    AnalysisClient client(
+        c.status == 0 ? kavrel::testing::unreachable_url("https") : service.url(), tokens,
+        [] { return Clock::now(); }, kPatientViews);
     const AnalysisViews views(client.call());
 
-    EXPECT_EQ(views.training_readiness(trades_), parse(kUnavailableTraining));
-    EXPECT_EQ(views.coach_report(trades_),
-              parse(R"({"readiness": "Сервер недоступен", "insights": [
-        {"title": "Закрытая аналитика", "text": ")" +
-                    c.text + R"(", "sample": 0, "confidence": "нет данных",
-         "kind": "warning"}], "coverage": 0})"));
-    const object consilium = views.consilium_report(trades_);
-    EXPECT_EQ(consilium.at("mode"), "server_blackbox_unavailable");
-    EXPECT_EQ(consilium.at("verdict").as_string(), c.text);
-    EXPECT_EQ(service.requests().size(), c.requests);
-    EXPECT_EQ(tokens.refreshes(), c.refreshes);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      const AnalysisReports reports = views.reports(trades_);
+      EXPECT_EQ(reports.training, parse(kUnavailableTraining));
+      EXPECT_EQ(reports.coach, parse(R"({"readiness": "Сервер недоступен", "insights": [
+          {"title": "Закрытая аналитика", "text": ")" +
+                                     c.text + R"(", "sample": 0,
+           "confidence": "нет данных", "kind": "warning"}], "coverage": 0})"));
+      EXPECT_EQ(reports.consilium.at("mode"), "server_blackbox_unavailable");
+      EXPECT_EQ(reports.consilium.at("verdict").as_string(), c.text);
+      // The first state waited for its fetch; the second shows that failure and asks again.
+      EXPECT_TRUE(kavrel::testing::eventually([&] {
+        return service.requests().size() == c.requests * attempt &&
+               tokens.refreshes() == c.refreshes * attempt;
+      })) << service.requests().size()
+          << " requests, " << tokens.refreshes() << " refreshes";
+    }
   }
 }
 
@@ -292,6 +311,147 @@ TEST_F(AnalysisService, OneRequestPerMinuteForTheSameTradeList) {
   client_.cloud_analysis(trades_);
   client_.cloud_analysis(trades_);
   EXPECT_EQ(analyses(), 7u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state's analysis, fetched in the background
+
+// The service's answer names the number of trades it was sent and its own count of analyses.
+HttpAnswer counting_answer(const HttpRequestSeen& request, int call,
+                           std::chrono::milliseconds delay = {}) {
+  const auto sent = parse(request.body).at("trades").as_array().size();
+  HttpAnswer answer = json_answer(boost::json::serialize(object{
+      {"agents", boost::json::array{object{{"name", "сделок " + std::to_string(sent)},
+                                           {"summary", "ответ " + std::to_string(call)}}}}}));
+  answer.delay = delay;
+  return answer;
+}
+
+std::string shown(const AnalysisReports& reports) {
+  const auto& insight = reports.coach.at("insights").at(0);
+  return std::string(insight.at("title").as_string()) + ": " +
+         std::string(insight.at("text").as_string());
+}
+
+constexpr std::string_view kPendingInsight =
+    "Закрытая аналитика: Закрытый аналитический сервер ещё не ответил";
+
+TEST_F(AnalysisService, ASilentServiceDoesNotHoldTheStateAndALaterStateShowsItsAnswer) {
+  std::atomic<int> calls{0};
+  server_.set_handler([&](const HttpRequestSeen& request) {
+    return counting_answer(request, ++calls, std::chrono::milliseconds(1500));
+  });
+  AnalysisClient client(server_.url(), tokens_, [] { return Clock::now(); },
+                        {.state_wait = std::chrono::milliseconds(100)});
+  const AnalysisViews views(client.call());
+
+  const auto asked = std::chrono::steady_clock::now();
+  const AnalysisReports first = views.reports(trades_);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
+  EXPECT_EQ(shown(first), kPendingInsight);
+  EXPECT_EQ(first.coach.at("readiness"), "Сервер недоступен");
+  EXPECT_EQ(first.consilium, unavailable_analysis(kAnalysisPending));
+  EXPECT_EQ(first.training, parse(kUnavailableTraining));
+  EXPECT_EQ(shown(views.reports(trades_)), kPendingInsight);
+
+  EXPECT_TRUE(kavrel::testing::eventually(
+      [&] { return shown(views.reports(trades_)) == "сделок 2: ответ 1"; }));
+  EXPECT_EQ(views.reports(trades_).coach.at("readiness"), "Закрытый сервер подключён");
+  // However many states asked meanwhile, one request was made.
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(AnalysisService, OneFetchAtATimeAndTheNewestTradeListIsFetchedNext) {
+  std::atomic<int> calls{0};
+  server_.set_handler([&](const HttpRequestSeen& request) {
+    return counting_answer(request, ++calls, std::chrono::milliseconds(500));
+  });
+  AnalysisClient client(server_.url(), tokens_, [] { return Clock::now(); },
+                        {.state_wait = std::chrono::milliseconds(50)});
+  const AnalysisViews views(client.call());
+
+  EXPECT_EQ(shown(views.reports(trades_)), kPendingInsight);
+  // Two more lists while the first is under way: the second gives way to the third.
+  TradeRecords one_trade = {trades_[0]};
+  TradeRecords three_trades = {trades_[0], trades_[1], trades_[1]};
+  EXPECT_EQ(shown(views.reports(one_trade)), kPendingInsight);
+  EXPECT_EQ(shown(views.reports(three_trades)), kPendingInsight);
+
+  EXPECT_TRUE(kavrel::testing::eventually(
+      [&] { return shown(views.reports(three_trades)) == "сделок 3: ответ 2"; }));
+  EXPECT_EQ(calls, 2);
+  // The answer of another list is never shown for this one.
+  EXPECT_EQ(shown(views.reports(trades_)), kPendingInsight);
+}
+
+TEST_F(AnalysisService, AnOldAnswerOrAFailureIsShownUntilTheNewAnswerArrives) {
+  struct Case {
+    std::string_view name;
+    int first_status;
+    std::chrono::seconds later;
+    std::string first_shown;
+  };
+  const Case cases[] = {
+      {"answer older than a minute", 200, std::chrono::seconds(61), "сделок 2: ответ 1"},
+      {"failure", 502, std::chrono::seconds(0),
+       "Закрытая аналитика: Аналитический сервер временно недоступен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+    server_.set_handler([&](const HttpRequestSeen& request) {
+      const int call = ++calls;
+      if (call == 1 && c.first_status != 200) return json_answer("{}", c.first_status);
+      // The second answer waits for the test, so that what is shown meanwhile can be seen.
+      while (call > 1 && !released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return counting_answer(request, call);
+    });
+    AnalysisClient client(
+        server_.url(), tokens_, [this] { return now_; }, kPatientViews);
+    const AnalysisViews views(client.call());
+
+    EXPECT_EQ(shown(views.reports(trades_)), c.first_shown);
+    now_ += c.later;
+    EXPECT_EQ(shown(views.reports(trades_)), c.first_shown);
+    EXPECT_TRUE(kavrel::testing::eventually([&] { return calls == 2; }));
+    EXPECT_EQ(shown(views.reports(trades_)), c.first_shown);
+    released = true;
+    EXPECT_TRUE(kavrel::testing::eventually(
+        [&] { return shown(views.reports(trades_)) == "сделок 2: ответ 2"; }));
+    EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST_F(AnalysisService, SignInOrOutDropsTheKeptAnswerAndTheOneUnderWay) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> slow{false};
+  server_.set_handler([&](const HttpRequestSeen& request) {
+    return counting_answer(request, ++calls, std::chrono::milliseconds(slow ? 400 : 0));
+  });
+  AnalysisClient client(
+      server_.url(), tokens_, [] { return Clock::now(); }, kPatientViews);
+  const AnalysisViews views(client.call());
+
+  EXPECT_EQ(shown(views.reports(trades_)), "сделок 2: ответ 1");
+  EXPECT_EQ(shown(views.reports(trades_)), "сделок 2: ответ 1");
+  client.clear_cache();
+  EXPECT_EQ(shown(views.reports(trades_)), "сделок 2: ответ 2");
+
+  // A sign-out while an answer is on its way: that answer belongs to the old session.
+  client.clear_cache();
+  slow = true;
+  AnalysisClient hurried(server_.url(), tokens_, [] { return Clock::now(); },
+                         {.state_wait = std::chrono::milliseconds(50)});
+  const AnalysisViews hurried_views(hurried.call());
+  EXPECT_EQ(shown(hurried_views.reports(trades_)), kPendingInsight);
+  hurried.clear_cache();
+  EXPECT_TRUE(kavrel::testing::eventually([&] { return calls == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the old answer has come back
+  slow = false;
+  // Kept, it would be shown from now on and never asked for again.
+  EXPECT_TRUE(kavrel::testing::eventually(
+      [&] { return shown(hurried_views.reports(trades_)) == "сделок 2: ответ 4"; }));
 }
 
 // A journal in a temporary folder beside the service.

@@ -126,7 +126,7 @@ TEST_F(SupportTicket, RefusalsCarryTheServicesTextOrTheGenericOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server_.set_handler([&](const HttpRequestSeen&) { return c.answer; });
+    server_.set_handler([answer = c.answer](const HttpRequestSeen&) { return answer; });
     const SupportClient client = client_for(
         tokens_, c.reachable ? server_.url() : kavrel::testing::unreachable_url("https"));
     EXPECT_EQ(refusal_of([&] { client.cloud_support_ticket("s", "m", false); }), c.text);

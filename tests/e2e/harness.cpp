@@ -360,7 +360,7 @@ Program::Program(const Workspace& workspace, int port, std::string name)
     if (!given) environment.push_back(std::string(name) + "=" + url);
   }
   // Sanitizer settings of the test run reach the program too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   std::vector<char*> envp;

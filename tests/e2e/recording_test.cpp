@@ -10,18 +10,13 @@
 //   - recovery after a kill, and from markers to an empty, a missing or a malformed file (these
 //     need no display).
 // One X server serves the whole test run.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <iomanip>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,10 +27,8 @@
 
 #include "../support/local_servers.h"
 #include "journal/database.h"
-#include "program_fixture.h"
+#include "recording_fixture.h"
 #include "xorg_display.h"
-
-extern char** environ;
 
 namespace kavrel::e2e {
 namespace {
@@ -73,52 +66,6 @@ const value kBothLayout = boost::json::parse(R"([
   {"id": 1, "name": "Монитор 2", "x": 640, "y": 300, "width": 640, "height": 360,
    "source_width": 640, "source_height": 360}])");
 
-// Runs a program to its end; its standard output when it exited with status 0.
-std::optional<std::string> capture(const std::vector<std::string>& arguments) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ends[1]);
-  std::string out;
-  char buffer[65536];
-  ssize_t got = 0;
-  while (started == 0 && (got = ::read(ends[0], buffer, sizeof buffer)) > 0)
-    out.append(buffer, got);
-  ::close(ends[0]);
-  if (started != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-struct VideoFacts {
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  double duration = 0;
-};
-
-// The first video stream's size and the container's duration, as ffprobe reads them.
-std::optional<VideoFacts> probe_video(const fs::path& file) {
-  const auto out = capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=width,height:format=duration", "-of", "json", file.string()});
-  if (!out) return std::nullopt;
-  const value facts = boost::json::parse(*out);
-  const auto& streams = facts.at("streams").as_array();
-  if (streams.empty() || !facts.at("format").as_object().contains("duration")) return std::nullopt;
-  return VideoFacts{streams.front().at("width").as_int64(), streams.front().at("height").as_int64(),
-                    std::stod(std::string(facts.at("format").at("duration").as_string()))};
-}
-
 // The colour of one pixel of a video's first frame, as 0-255 red, green, blue.
 std::vector<int> first_frame_pixel(const fs::path& file, int x, int y) {
   const auto out = capture({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
@@ -136,121 +83,23 @@ bool is_black(const std::vector<int>& rgb) {
   return rgb.size() == 3 && rgb[0] < 30 && rgb[1] < 30 && rgb[2] < 30;
 }
 
-// A local ISO time as seconds, read as if it were UTC: differences come out right in any zone.
-double iso_seconds(std::string_view text) {
-  std::tm fields{};
-  std::istringstream in{std::string(text.substr(0, 19))};
-  in >> std::get_time(&fields, "%Y-%m-%dT%H:%M:%S");
-  double seconds = static_cast<double>(::timegm(&fields));
-  if (text.size() > 19) seconds += std::stod("0" + std::string(text.substr(19)));
-  return seconds;
-}
-
-// The same clock's whole second as the CSV import reads it, DD.MM.YYYY HH:MM:SS.
-std::string csv_time(std::time_t seconds) {
-  std::tm fields{};
-  ::gmtime_r(&seconds, &fields);
-  std::ostringstream out;
-  out << std::put_time(&fields, "%d.%m.%Y %H:%M:%S");
-  return out.str();
-}
-
-double round3(double seconds) { return std::round(seconds * 1000) / 1000; }
-
-std::vector<std::string> keys_of(const object& record) {
-  std::vector<std::string> keys;
-  for (const auto& field : record) keys.emplace_back(field.key());
-  return keys;
-}
-
-// Processes whose command line names `file`: the recorder of that recording while it runs.
-std::vector<pid_t> processes_naming(const fs::path& file) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string command = read_text(entry.path() / "cmdline");
-    if (command.find(file.string()) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-class ProgramRecording : public ProgramTest {
+class ProgramRecording : public RecordingProgramTest {
  protected:
-  fs::path data() { return workspace().default_data_dir(); }
-  fs::path marker(Workspace& space) { return space.config_dir() / "recording-in-progress.json"; }
-
   // Starts the program on the test display; a missing X server fails the test with its reason.
   Program& start_on_display(Workspace* in = nullptr) {
-    Workspace& space = in ? *in : workspace();
-    std::string display;
+    const XorgDisplay* display = nullptr;
     try {
-      display = test_display().name();
+      display = &test_display();
     } catch (const std::exception& error) {
       ADD_FAILURE() << "the recording tests need Xorg with the dummy driver: " << error.what();
       throw;
     }
-    space.set_environment("DISPLAY", display);
-    return start_healthy(&space);
-  }
-
-  HttpResponse post(Program& program, std::string_view target, std::string_view body = "{}",
-                    Milliseconds timeout = 60s) {
-    return request(port(), "POST", target, {session_cookie(program.token())}, body, timeout);
-  }
-  HttpResponse get(Program& program, const std::string& target) {
-    return request(port(), "GET", target, {session_cookie(program.token())}, {}, 60s);
-  }
-  object status(Program& program) {
-    return boost::json::parse(get(program, "/api/recording/status").body).as_object();
-  }
-
-  // Waits until the running session's `elapsed` reaches `seconds`.
-  void record_for(Program& program, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (status(program).at("elapsed").to_number<double>() < seconds) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the recording does not advance";
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  // Starts a session; its status record, or a failed assertion.
-  object start_session(Program& program, const std::string& body) {
-    const HttpResponse answer = post(program, "/api/recording/start", body);
-    EXPECT_EQ(answer.status, 201) << answer.body;
-    return answer.status == 201 ? boost::json::parse(answer.body).as_object() : object{};
-  }
-  object stop_session(Program& program) {
-    const HttpResponse answer = post(program, "/api/recording/stop");
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.status == 200 ? boost::json::parse(answer.body).as_object() : object{};
-  }
-
-  std::vector<object> rows(Workspace& space, const std::string& sql) {
-    auto db = journal::connect(space.default_data_dir() / "kavrel.sqlite3");
-    auto select = db.prepare(sql);
-    std::vector<object> found;
-    while (select.step()) found.push_back(select.row_object());
-    return found;
-  }
-  std::vector<object> rows(const std::string& sql) { return rows(workspace(), sql); }
-
-  // The error log's entries, oldest first.
-  std::vector<object> log_entries(Workspace& space) {
-    std::vector<object> entries;
-    std::istringstream lines(read_text(space.error_log()));
-    std::string line;
-    while (std::getline(lines, line)) entries.push_back(boost::json::parse(line).as_object());
-    return entries;
+    return start_on(*display, in);
   }
 
   // ROOT/tools/ffmpeg as a script that logs its arguments to TMP/ffmpeg-calls.log, fails with a
   // message of its own when one argument is `reject`, and else runs the real FFmpeg.
   void install_ffmpeg_wrapper(Workspace& space, const std::string& reject) {
-    const auto real = capture({"sh", "-c", "command -v ffmpeg"});
-    ASSERT_TRUE(real && !real->empty()) << "ffmpeg is not on PATH";
-    const std::string real_path = real->substr(0, real->find('\n'));
     std::string script = R"(#!/bin/sh
 printf '%s\n' "$*" >> '@LOG@'
 for argument in "$@"; do
@@ -263,15 +112,12 @@ exec '@FFMPEG@' "$@"
 )";
     for (const auto& [placeholder, text] :
          {std::pair<std::string, std::string>{"@LOG@", (space / "ffmpeg-calls.log").string()},
-          {"@REJECT@", reject},
-          {"@FFMPEG@", real_path}}) {
+          {"@REJECT@", reject}}) {
       for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;) {
         script.replace(at, placeholder.size(), text);
       }
     }
-    const fs::path wrapper = space.app_dir() / "tools" / "ffmpeg";
-    write_text(wrapper, script);
-    fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    install_ffmpeg_script(space, script);
   }
   std::vector<std::string> ffmpeg_calls(Workspace& space) {
     std::vector<std::string> calls;
@@ -293,8 +139,10 @@ TEST_F(ProgramRecording, SessionOfTwoMonitorsRecordsLinksAndMakesItsMedia) {
   ASSERT_FALSE(started.empty());
   EXPECT_EQ(keys_of(started),
             (std::vector<std::string>{"active", "video_id", "started_at", "monitors",
-                                      "monitor_layout", "elapsed", "disk", "market"}));
+                                      "monitor_layout", "elapsed", "disk", "market",
+                                      "fell_behind"}));
   EXPECT_EQ(started.at("active"), true);
+  EXPECT_EQ(started.at("fell_behind"), false);
   EXPECT_EQ(started.at("monitors"), boost::json::parse("[0, 1]"));
   EXPECT_EQ(started.at("monitor_layout"), kBothLayout);
   EXPECT_EQ(started.at("market"), boost::json::parse(R"({"active": false, "symbols": [],
@@ -815,7 +663,8 @@ TEST_F(ProgramRecovery, MarkerWithoutAUsableFileIsClearedAndAMalformedOneIsKeptA
       auto db = journal::connect(space.default_data_dir() / "kavrel.sqlite3");
       db.execute(
           "INSERT INTO videos (id, filename, stored_name, started_at, duration, size, created_at) "
-          "VALUES ('abcdef1200', 'f.mp4', 'f.mp4', '2024-03-05T10:00:00', NULL, 0, "
+          "VALUES ('abcdef1200', 'session-20240305-100000-abcdef12.mp4', "
+          "'session-20240305-100000-abcdef12.mp4', '2024-03-05T10:00:00', NULL, 0, "
           "'2024-03-05T10:00:00')");
     }
     const std::string marker_text =

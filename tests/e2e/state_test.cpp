@@ -34,7 +34,7 @@ struct Trade {
 const std::vector<std::string> kAnswerKeys = {
     "trades",      "period",       "storage", "summary",        "performance",  "instruments",
     "analytics",   "training",     "latest_model", "monitors",  "recording",    "watchlist",
-    "moex_watchlist", "coach",     "consilium", "cscalp_risk",  "cscalp_auto"};
+    "moex_watchlist", "coach",     "consilium", "cscalp_risk",  "cscalp_auto", "journal_damage"};
 
 const std::vector<std::string> kRecordKeys = {
     "id",        "symbol",          "direction",      "qty",          "entry_price",      "exit_price",
@@ -133,7 +133,8 @@ TEST_F(ProgramState, EmptyJournalAnswersEveryKeyWithItsEmptyForm) {
   EXPECT_TRUE(state.at("monitors").as_array().empty());  // no display in the tests
   const object& recording = state.at("recording").as_object();
   EXPECT_EQ(keys_of(recording), (std::vector<std::string>{"active", "video_id", "started_at", "monitors",
-                                                          "monitor_layout", "elapsed", "disk", "market"}));
+                                                          "monitor_layout", "elapsed", "disk", "market",
+                                                          "fell_behind"}));
   EXPECT_EQ(recording.at("active"), false);
   EXPECT_GT(recording.at("disk").at("free_bytes").to_number<double>(), 0);
   EXPECT_EQ(recording.at("market").at("events"), 0);

@@ -1,19 +1,27 @@
 // Tests of the SQLite layer and the journal schema against real database files in a fresh
 // temporary folder per test.
+//   Schema: the tables and indexes, reconnecting, the column migrations.
+//   Statements and transactions: binding, reading, errors, ownership.
+//   Concurrency: the WAL journal (readers during a write, every commit in the main file), the
+//   writer queue (waiting behind a long write, order, the wait limit, the turn given back however
+//   a write ends).
 #include "journal/database.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -163,7 +171,7 @@ TEST_F(JournalDatabaseTest, ConnectCreatesEveryTableAndIndexOnANewFile) {
                            "SELECT count(*) FROM sqlite_master WHERE name = 'market_events'"
                            " AND sql LIKE '%AUTOINCREMENT%'"),
             1);
-  EXPECT_EQ(column_texts(connection, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+  EXPECT_EQ(column_texts(connection, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_FALSE(connection.in_transaction());
 }
 
@@ -501,6 +509,265 @@ TEST_F(JournalDatabaseTest, ConnectionOwnershipSurvivesMovesAndCloses) {
 
   Connection reopened = connect(db_path_);
   EXPECT_EQ(single_integer(reopened, "SELECT count(*) FROM market_events"), 2);
+}
+
+// ---- Concurrency ----
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::int64_t video_count(Connection& connection) {
+  return single_integer(connection, "SELECT count(*) FROM videos");
+}
+
+TEST_F(JournalDatabaseTest, TheJournalIsInWalModeAndStaysThere) {
+  {
+    // As an older program left it: a rollback journal.
+    Connection old = Connection::open(db_path_, OpenMode::ReadWriteCreate);
+    old.execute("PRAGMA journal_mode=DELETE; CREATE TABLE note (x)");
+  }
+  Connection journal = connect(db_path_);
+  EXPECT_EQ(column_texts(journal, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // A connection that asks for another mode while others are open neither fails nor takes the
+  // file out of WAL, which would make every reader wait for writers again.
+  Connection other = connect(db_path_);
+  EXPECT_NO_THROW(other.execute("PRAGMA journal_mode=PERSIST"));
+  other.execute("INSERT INTO videos (id) VALUES ('v1')");
+  other.close();
+  journal.close();
+  Connection again = Connection::open(db_path_, OpenMode::ReadOnly);
+  EXPECT_EQ(column_texts(again, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(video_count(again), 1);
+}
+
+TEST_F(JournalDatabaseTest, EveryCommitIsInTheMainFileAlone) {
+  // What a sync program copying the storage folder sees: the main file without its -wal.
+  Connection writer = connect(db_path_);
+  Connection reader = connect(db_path_);  // keeps the journal open, as the running program does
+  const auto copy_main_file = [&](const std::string& name) {
+    const fs::path copy = folder_.path() / name;
+    fs::copy_file(db_path_, copy);
+    Connection copied = Connection::open(copy, OpenMode::ReadOnly);
+    return video_count(copied);
+  };
+  {
+    Transaction transaction(writer, TransactionKind::Immediate);
+    for (int index = 0; index < 300; ++index) {
+      writer.execute("INSERT INTO videos (id, filename) VALUES ('t" + std::to_string(index) +
+                     "', '" + std::string(200, 'f') + "')");
+    }
+    transaction.commit();
+  }
+  EXPECT_EQ(copy_main_file("after-transaction.db"), 300);
+  writer.execute("INSERT INTO videos (id) VALUES ('autocommit')");
+  EXPECT_EQ(copy_main_file("after-autocommit.db"), 301);
+  EXPECT_EQ(video_count(reader), 301);
+}
+
+TEST_F(JournalDatabaseTest, ReadersGoOnWhileAWriteIsOpen) {
+  connect(db_path_).execute("INSERT INTO videos (id) VALUES ('committed')");
+  Connection writer = connect(db_path_);
+  // A tiny cache makes the large transaction spill to the file before its commit, the moment a
+  // rollback journal locks every reader out.
+  writer.execute("PRAGMA cache_size=2");
+  Transaction transaction(writer, TransactionKind::Immediate);
+  for (int index = 0; index < 2000; ++index) {
+    writer.execute("INSERT INTO videos (id, filename) VALUES ('w" + std::to_string(index) + "', '" +
+                   std::string(300, 'x') + "')");
+  }
+  struct Case {
+    const char* name;
+    std::function<Connection()> open;
+  };
+  const Case cases[] = {
+      {"journal connection", [&] { return connect(db_path_); }},
+      {"read-only connection", [&] { return Connection::open(db_path_, OpenMode::ReadOnly); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = steady_clock::now();
+    // On another thread, as a request would read; the open write stays on this one.
+    auto read = std::async(std::launch::async, [&] {
+      Connection reader = c.open();
+      Transaction read_transaction(reader);
+      const std::int64_t count = video_count(reader);
+      read_transaction.commit();
+      return count;
+    });
+    EXPECT_EQ(read.get(), 1) << "the reader sees the last commit, not the open write";
+    EXPECT_LT(steady_clock::now() - started, 2s);
+  }
+  transaction.commit();
+}
+
+TEST_F(JournalDatabaseTest, AWriterWaitsItsTurnBehindAWriteLongerThanTheBusyTimeout) {
+  connect(db_path_).close();
+  std::promise<void> holding;
+  std::jthread long_write([&] {
+    Connection first = connect(db_path_);
+    Transaction transaction(first, TransactionKind::Immediate);
+    first.execute("INSERT INTO videos (id) VALUES ('first')");
+    holding.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyTimeoutMs) + 1s);
+    transaction.commit();
+  });
+  holding.get_future().wait();
+  Connection second = connect(db_path_);
+  {
+    Transaction transaction(second, TransactionKind::Immediate);
+    second.execute("INSERT INTO videos (id) VALUES ('second')");
+    transaction.commit();
+  }
+  long_write.join();
+  EXPECT_EQ(column_texts(second, "SELECT id FROM videos ORDER BY rowid"),
+            (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(JournalDatabaseTest, WritersTakeTheirTurnsInTheOrderTheyAsked) {
+  WriterQueue writers;
+  Connection holder = connect(db_path_, writers);
+  Transaction holding(holder, TransactionKind::Immediate);
+  holder.execute("INSERT INTO videos (id) VALUES ('holder')");
+  std::vector<std::jthread> queued;
+  for (const char* id : {"asked-first", "asked-second", "asked-third"}) {
+    const std::size_t before = writers.waiting();
+    queued.emplace_back([&, id] {
+      Connection writer = connect(db_path_, writers);
+      writer.execute("INSERT INTO videos (id) VALUES ('" + std::string(id) + "')");
+    });
+    ASSERT_TRUE(std::invoke([&] {
+      const auto until = steady_clock::now() + 5s;
+      while (writers.waiting() == before && steady_clock::now() < until) std::this_thread::yield();
+      return writers.waiting() == before + 1;
+    }));
+  }
+  holding.commit();
+  for (auto& writer : queued) writer.join();
+  EXPECT_EQ(column_texts(holder, "SELECT id FROM videos ORDER BY rowid"),
+            (std::vector<std::string>{"holder", "asked-first", "asked-second", "asked-third"}));
+}
+
+TEST_F(JournalDatabaseTest, AWriteWhoseTurnDoesNotComeInTimeFailsAndLeavesTheQueue) {
+  WriterQueue writers(300ms);
+  Connection holder = connect(db_path_, writers);
+  std::optional<Transaction> holding(std::in_place, holder, TransactionKind::Immediate);
+  holder.execute("INSERT INTO videos (id) VALUES ('holder')");
+
+  Connection late = connect(db_path_, writers);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"transaction", [&] { Transaction transaction(late, TransactionKind::Immediate); }},
+      {"autocommit statement", [&] { late.execute("INSERT INTO videos (id) VALUES ('late')"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = steady_clock::now();
+    try {
+      c.write();
+      ADD_FAILURE() << "the write started although another held the turn";
+    } catch (const Refusal&) {
+      ADD_FAILURE() << "a write that cannot start is a failure, not a refusal";
+    } catch (const DatabaseError& error) {
+      EXPECT_NE(std::string(error.what()).find("cannot start a write to the journal"),
+                std::string::npos)
+          << error.what();
+    }
+    const auto waited = steady_clock::now() - started;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, std::chrono::milliseconds(kBusyTimeoutMs));
+    EXPECT_FALSE(late.in_transaction());
+  }
+  EXPECT_EQ(writers.waiting(), 0u);
+  holding->commit();
+  holding.reset();
+  // The late writers left the queue: had one stayed, the next write would wait for it and fail.
+  late.execute("INSERT INTO videos (id) VALUES ('next')");
+  EXPECT_EQ(column_texts(late, "SELECT id FROM videos ORDER BY rowid"),
+            (std::vector<std::string>{"holder", "next"}));
+}
+
+TEST_F(JournalDatabaseTest, TheTurnGoesBackHoweverAWriteEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> write;
+  };
+  const Case cases[] = {
+      {"committed",
+       [](Connection& c) {
+         Transaction transaction(c, TransactionKind::Immediate);
+         c.execute("INSERT INTO videos (id) VALUES ('a')");
+         transaction.commit();
+       }},
+      {"rolled back",
+       [](Connection& c) {
+         Transaction transaction(c, TransactionKind::Immediate);
+         c.execute("INSERT INTO videos (id) VALUES ('b')");
+         transaction.rollback();
+       }},
+      {"left by an exception",
+       [](Connection& c) {
+         Transaction transaction(c, TransactionKind::Immediate);
+         c.execute("INSERT INTO videos (id) VALUES ('c')");
+         throw std::runtime_error("import failed half-way");
+       }},
+      {"deferred transaction that wrote",
+       [](Connection& c) {
+         Transaction transaction(c);
+         c.execute("INSERT INTO videos (id) VALUES ('d')");
+         transaction.commit();
+       }},
+      {"begin and commit of the connection",
+       [](Connection& c) {
+         c.begin();
+         c.execute("INSERT INTO videos (id) VALUES ('e')");
+         c.commit();
+       }},
+      {"failing autocommit statement",
+       [](Connection& c) { c.execute("INSERT INTO videos (id) VALUES ('a')"); }},
+      {"closed in the middle",
+       [](Connection& c) {
+         c.begin();
+         Statement insert = c.prepare("INSERT INTO videos (id) VALUES ('f')");
+         insert.run();
+         c.close();
+       }},
+  };
+  WriterQueue writers(300ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The connection stays open: its write has ended, so the turn must be back already.
+    Connection connection = connect(db_path_, writers);
+    try {
+      c.write(connection);
+    } catch (const std::exception&) {
+    }
+    Connection next = connect(db_path_, writers);
+    EXPECT_NO_THROW(next.execute("DELETE FROM videos WHERE id = 'probe'"));
+  }
+  Connection reader = Connection::open(db_path_, OpenMode::ReadOnly);
+  EXPECT_EQ(column_texts(reader, "SELECT id FROM videos ORDER BY id"),
+            (std::vector<std::string>{"a", "d", "e"}));
+}
+
+TEST_F(JournalDatabaseTest, ReadsNeverEnterTheWriterQueue) {
+  connect(db_path_).execute("INSERT INTO videos (id) VALUES ('committed')");
+  WriterQueue writers(300ms);
+  Connection holder = connect(db_path_, writers);
+  Transaction holding(holder, TransactionKind::Immediate);
+  holder.execute("INSERT INTO videos (id) VALUES ('open')");
+  // A journal connection of the same queue: opening it, a read transaction and plain reads,
+  // also the pragmas a reader uses, all go on while the turn is held.
+  Connection reader = connect(db_path_, writers);
+  Transaction read(reader);
+  EXPECT_EQ(video_count(reader), 1);
+  EXPECT_EQ(column_texts(reader, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  reader.execute("PRAGMA cache_size=-2000");
+  read.commit();
+  EXPECT_EQ(writers.waiting(), 0u);
+  holding.commit();
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ TEST_F(Profiles, NewestExecutionDecidesAndExchangeColumnsStay) {
   EXPECT_EQ(row.at("tick_value").to_number<double>(), 1.5);
 }
 
+TEST_F(Profiles, APassThatChangesNothingWritesNothing) {
+  add_execution("e1", "SBER", "BUY", 1, 1, "2024-03-05T10:00:00", 0, "MOEX");
+  add_execution("e2", "GAZP", "BUY", 1, 1, "2024-03-05T10:00:00", 0, "MOEX");
+  ensure_profiles(db_, context_);
+  const auto first = profile("SBER").at("updated_at");
+  // The poller's "shares" is a change to undo; SBER is as the pass would write it.
+  db_.execute("UPDATE instrument_profiles SET asset_class = 'shares' WHERE symbol = 'GAZP'");
+  now_ += std::chrono::hours(1);
+  ensure_profiles(db_, context_);
+  EXPECT_EQ(profile("SBER").at("updated_at"), first);
+  EXPECT_EQ(profile("GAZP").at("asset_class"), "moex");
+  EXPECT_NE(profile("GAZP").at("updated_at"), first);
+  EXPECT_FALSE(db_.in_transaction());
+}
+
 TEST_F(Profiles, UnknownSymbolsGetTheDefaultProfile) {
   EXPECT_EQ(profile("NOPE"), boost::json::parse(R"({"symbol": "NOPE", "venue": "UNKNOWN",
       "asset_class": "unknown", "currency": "UNKNOWN", "lot_size": 1, "tick_size": null,

@@ -1,10 +1,11 @@
 // The futures stream worker: events read from messages and written in batches, and its connection
-// kept up against a local WebSocket server.
+// kept up against a local WebSocket server; a stop keeps every event that had arrived.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "../journal/journal_fixture.h"
 #include "../support/eventually.h"
@@ -214,6 +215,33 @@ TEST_F(StreamWorkerTest, StoresEventsOfAllStreamsAndAStopClosesAtOnceWritingWhat
   EXPECT_EQ(stored[1].at("event_type"), "quote");
   EXPECT_FALSE(status().active);
   EXPECT_FALSE(status().connected);
+  EXPECT_EQ(status().events, 2);
+}
+
+TEST_F(StreamWorkerTest, EventsThatArrivedJustBeforeTheStopAreStored) {
+  // The gathering interval outlasts the steps below, so the two events are still in the socket
+  // when the stop comes; the unreadable first message shows that the worker has read and waits.
+  context_.options.stream.read_gather = 1s;
+  std::promise<void> go, sent;
+  LocalWebSocketServer server(Transport::tls, [&](WebSocketPeer& peer) {
+    peer.send("not json");
+    go.get_future().wait_for(5s);
+    peer.send(wrapped("btcusdt@aggTrade", kAggTrade));
+    peer.send(
+        R"({"stream":"btcusdt@bookTicker","data":{"e":"bookTicker","E":1700000000300,"s":"BTCUSDT","b":"1","a":"2"}})");
+    sent.set_value();
+  });
+  start(server.url());
+  EXPECT_TRUE(eventually([&] { return status().error.has_value(); }));
+  go.set_value();
+  EXPECT_EQ(sent.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);  // on loopback the bytes are here by now
+
+  EXPECT_LT(stop(), 1000ms);
+  const auto stored = events();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].at("event_type"), "trade");
+  EXPECT_EQ(stored[1].at("event_type"), "quote");
   EXPECT_EQ(status().events, 2);
 }
 

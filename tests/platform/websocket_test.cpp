@@ -4,7 +4,8 @@
 //     certificates that do not verify.
 //   Keep-alive: answered pings keep the connection, unanswered ones end it.
 //   Gathering: a quiet stream read in bursts, a busy one without pauses.
-//   Endings: close() from another thread or before run(), the server's close frame or drop,
+//   Endings: close() from another thread or before run(), what arrived before a close still
+//     handed over, the server's close frame or drop,
 //     a throwing handler, a message over the limit.
 #include "platform/websocket.h"
 
@@ -363,6 +364,82 @@ TEST(WebSocketClose, CloseFromAnotherThreadEndsTheRunAtOnceWhenTheServerNoLonger
   EXPECT_GE(took, milliseconds(200));  // the close frame went unanswered for its moment
   EXPECT_LT(took, milliseconds(1000));
   client.close();  // after the run: nothing happens
+}
+
+// What reached the socket before close() is still handed over, whether the client was reading
+// or waiting out its gathering interval; a stream that keeps sending does not hold the close up.
+TEST(WebSocketClose, CloseHandsOverWhatHasArrivedAndWaitsForNothingMore) {
+  testing::TrustTestAuthority trust;
+  struct Case {
+    std::string name;
+    Transport transport;
+    milliseconds gather;
+  };
+  const Case cases[] = {
+      {"reading", Transport::plain, milliseconds(0)},
+      {"reading over TLS", Transport::tls, milliseconds(0)},
+      // Far longer than the steps below: the two messages can only come out of the socket by the
+      // close.
+      {"gathering", Transport::plain, milliseconds(1000)},
+      {"gathering over TLS", Transport::tls, milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> first_read, go, sent;
+    LocalWebSocketServer server(c.transport, [&](WebSocketPeer& peer) {
+      peer.send("first");
+      go.get_future().wait_for(kPatience);
+      peer.send("a");
+      peer.send("b");
+      sent.set_value();
+    });
+    WebSocketOptions options;
+    options.read_gather = c.gather;
+    WebSocketClient client(server.url(), options);
+    Outcome outcome;
+    std::thread runner([&] {
+      outcome = run_client(client, [&](WebSocketClient&, const Outcome& seen) {
+        if (seen.messages.size() == 1) first_read.set_value();
+      });
+    });
+    EXPECT_EQ(first_read.get_future().wait_for(kPatience), std::future_status::ready);
+    go.set_value();
+    EXPECT_EQ(sent.get_future().wait_for(kPatience), std::future_status::ready);
+    std::this_thread::sleep_for(milliseconds(50));  // on loopback the bytes are here by now
+    const auto asked = steady_clock::now();
+    client.close();
+    runner.join();
+    EXPECT_EQ(outcome.messages, (std::vector<std::string>{"first", "a", "b"}));
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{});
+    EXPECT_EQ(outcome.closes, 1);
+    EXPECT_LT(steady_clock::now() - asked, milliseconds(1000));
+  }
+
+  // A server that never stops sending: the close reads no further than what was there.
+  std::atomic<bool> sending{true};
+  LocalWebSocketServer endless(Transport::plain, [&](WebSocketPeer& peer) {
+    const std::string text(300, 'x');
+    while (sending && peer.send(text)) {
+    }
+  });
+  WebSocketOptions options;
+  options.read_gather = milliseconds(250);
+  WebSocketClient client(endless.url(), options);
+  std::promise<void> flowing;
+  Outcome outcome;
+  std::thread runner([&] {
+    outcome = run_client(client, [&](WebSocketClient&, const Outcome& seen) {
+      if (seen.messages.size() == 100) flowing.set_value();
+    });
+  });
+  EXPECT_EQ(flowing.get_future().wait_for(kPatience), std::future_status::ready);
+  const auto asked = steady_clock::now();
+  client.close();
+  runner.join();
+  sending = false;
+  EXPECT_LT(steady_clock::now() - asked, milliseconds(1000));
+  EXPECT_EQ(outcome.errors, std::vector<std::string>{});
+  EXPECT_EQ(outcome.closes, 1);
 }
 
 TEST(WebSocketClose, CloseBeforeRunReturnsWithoutConnecting) {

@@ -1,12 +1,15 @@
 // Covered: the capture command of a monitor selection for both capture devices (canvas, offsets,
-// layout entries, filter graph, map label) over the arrangements that matter; the whole recording
-// command of each encoder variant; where FFmpeg and ffprobe are found, and the failure without one.
+// layout entries, filter graph, map label, wall-clock timestamps counted from the session's start)
+// over the arrangements that matter; the whole recording command of each encoder variant (frames
+// at their own times, key frames and fragments written out every two seconds); where FFmpeg and
+// ffprobe are found, and the failure without one.
 #include "recording/ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Arguments = std::vector<std::string>;
+
+// The session's start of the commands below: 2024-03-05 07:00:00.123456 UTC.
+const std::chrono::system_clock::time_point kOrigin{std::chrono::microseconds(1709622000123456)};
+// Every frame at its capture time since kOrigin, the first at 0.
+const std::string kTiming = "setpts='if(eq(N,0),0,PTS-1709622000.123456/TB)'";
 
 boost::json::object screen(std::int64_t id, std::int64_t x, std::int64_t y, std::int64_t width,
                            std::int64_t height, bool primary = false) {
@@ -48,7 +56,7 @@ const std::vector<Case>& cases() {
        "0",
        "0",
        "1920x1080",
-       "[0:v]crop=1920:1080:0:0,setpts=PTS-STARTPTS[v0]",
+       "[0:v]crop=1920:1080:0:0," + kTiming + "[v0]",
        "[v0]",
        R"([{"id":0,"name":"Монитор 1","x":0,"y":0,"width":1920,"height":1080,)"
        R"("source_width":1920,"source_height":1080}])"},
@@ -57,8 +65,8 @@ const std::vector<Case>& cases() {
        "0",
        "0",
        "3840x1080",
-       "[0:v]crop=1920:1080:0:0,setpts=PTS-STARTPTS[v0];[0:v]crop=1920:1080:1920:0,setpts=PTS-"
-       "STARTPTS[v1];[v0][v1]xstack=inputs=2:layout=0_0|1920_0:fill=black[outv]",
+       "[0:v]crop=1920:1080:0:0," + kTiming + "[v0];[0:v]crop=1920:1080:1920:0," + kTiming +
+           "[v1];[v0][v1]xstack=inputs=2:layout=0_0|1920_0:fill=black[outv]",
        "[outv]",
        R"([{"id":0,"name":"Монитор 1","x":0,"y":0,"width":1920,"height":1080,)"
        R"("source_width":1920,"source_height":1080},)"
@@ -69,7 +77,7 @@ const std::vector<Case>& cases() {
        "-1920",
        "0",
        "1920x1080",
-       "[0:v]crop=1920:1080:0:0,setpts=PTS-STARTPTS[v0]",
+       "[0:v]crop=1920:1080:0:0," + kTiming + "[v0]",
        "[v0]",
        R"([{"id":1,"name":"Монитор 2","x":0,"y":0,"width":1920,"height":1080,)"
        R"("source_width":1920,"source_height":1080}])"},
@@ -78,8 +86,8 @@ const std::vector<Case>& cases() {
        "0",
        "0",
        "5760x1080",
-       "[0:v]crop=1920:1080:0:0,setpts=PTS-STARTPTS[v0];[0:v]crop=1920:1080:3840:0,setpts=PTS-"
-       "STARTPTS[v1];[v0][v1]xstack=inputs=2:layout=0_0|3840_0:fill=black[outv]",
+       "[0:v]crop=1920:1080:0:0," + kTiming + "[v0];[0:v]crop=1920:1080:3840:0," + kTiming +
+           "[v1];[v0][v1]xstack=inputs=2:layout=0_0|3840_0:fill=black[outv]",
        "[outv]",
        R"([{"id":0,"name":"Монитор 1","x":0,"y":0,"width":1920,"height":1080,)"
        R"("source_width":1920,"source_height":1080},)"
@@ -90,8 +98,8 @@ const std::vector<Case>& cases() {
        "-1280",
        "0",
        "3840x1440",
-       "[0:v]crop=1280:1024:0:200,setpts=PTS-STARTPTS[v0];[0:v]crop=2560:1440:1280:0,setpts=PTS-"
-       "STARTPTS[v1];[v0][v1]xstack=inputs=2:layout=0_200|1280_0:fill=black[outv]",
+       "[0:v]crop=1280:1024:0:200," + kTiming + "[v0];[0:v]crop=2560:1440:1280:0," + kTiming +
+           "[v1];[v0][v1]xstack=inputs=2:layout=0_200|1280_0:fill=black[outv]",
        "[outv]",
        R"([{"id":1,"name":"Монитор 2","x":0,"y":200,"width":1280,"height":1024,)"
        R"("source_width":1280,"source_height":1024},)"
@@ -102,7 +110,7 @@ const std::vector<Case>& cases() {
        "0",
        "0",
        "1365x767",
-       "[0:v]crop=1365:767:0:0,setpts=PTS-STARTPTS[v0]",
+       "[0:v]crop=1365:767:0:0," + kTiming + "[v0]",
        "[v0]",
        R"([{"id":0,"name":"Монитор 1","x":0,"y":0,"width":1365,"height":767,)"
        R"("source_width":1365,"source_height":767}])"},
@@ -121,11 +129,12 @@ TEST(BuildRecordingBase, GdigrabCapturesTheCanvasByOffsets) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const CaptureBase base =
-        build_recording_base("tools/ffmpeg.exe", c.screens, CaptureDevice::gdigrab);
+        build_recording_base("tools/ffmpeg.exe", c.screens, CaptureDevice::gdigrab, kOrigin);
     const Arguments expected =
-        joined({"tools/ffmpeg.exe", "-hide_banner", "-loglevel", "warning", "-y", "-f",
-                "gdigrab", "-framerate", "20", "-draw_mouse", "1", "-offset_x", c.left, "-offset_y",
-                c.top, "-video_size", c.size, "-i", "desktop"},
+        joined({"tools/ffmpeg.exe", "-hide_banner", "-loglevel", "warning", "-y", "-nostats",
+                "-progress", "pipe:2", "-copyts", "-f", "gdigrab", "-use_wallclock_as_timestamps",
+                "1", "-framerate", "20", "-draw_mouse", "1", "-offset_x", c.left, "-offset_y", c.top,
+                "-video_size", c.size, "-i", "desktop"},
                tail(c));
     EXPECT_EQ(base.arguments, expected);
     EXPECT_EQ(boost::json::serialize(base.layout), c.layout);
@@ -136,10 +145,11 @@ TEST(BuildRecordingBase, X11grabNamesTheCanvasCornerInTheInput) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const CaptureBase base =
-        build_recording_base("tools/ffmpeg", c.screens, CaptureDevice::x11grab, ":1");
+        build_recording_base("tools/ffmpeg", c.screens, CaptureDevice::x11grab, kOrigin, ":1");
     const Arguments expected =
-        joined({"tools/ffmpeg", "-hide_banner", "-loglevel", "warning", "-y", "-f", "x11grab",
-                "-framerate", "20", "-draw_mouse", "1", "-video_size", c.size, "-i",
+        joined({"tools/ffmpeg", "-hide_banner", "-loglevel", "warning", "-y", "-nostats",
+                "-progress", "pipe:2", "-copyts", "-f", "x11grab", "-use_wallclock_as_timestamps",
+                "1", "-framerate", "20", "-draw_mouse", "1", "-video_size", c.size, "-i",
                 ":1+" + c.left + "," + c.top},
                tail(c));
     EXPECT_EQ(base.arguments, expected);
@@ -147,12 +157,35 @@ TEST(BuildRecordingBase, X11grabNamesTheCanvasCornerInTheInput) {
   }
 }
 
+TEST(FilterGraph, CountsEachFrameFromTheOriginToTheMicrosecond) {
+  const struct {
+    std::int64_t origin_micros;
+    std::string_view origin;
+  } cases[] = {{1709622000123456, "1709622000.123456"},
+               {1709622000000042, "1709622000.000042"},
+               {1709622000000000, "1709622000.000000"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    const std::chrono::system_clock::time_point origin{std::chrono::microseconds(c.origin_micros)};
+    const CaptureBase base = build_recording_base(
+        "ffmpeg", boost::json::array{screen(0, 0, 0, 640, 360, true)}, CaptureDevice::x11grab,
+        origin, ":0");
+    EXPECT_EQ(filter_graph(base.layout, origin),
+              "[0:v]crop=640:360:0:0,setpts='if(eq(N,0),0,PTS-" + std::string(c.origin) +
+                  "/TB)'[v0]");
+  }
+}
+
 TEST(RecordingCommand, AddsTheEncoderVariantThePixelFormatTheFragmentsAndTheOutput) {
   const CaptureBase base =
       build_recording_base("ffmpeg", boost::json::array{screen(0, 0, 0, 1920, 1080, true)},
-                           CaptureDevice::x11grab, ":0");
-  const Arguments fragments = {"-pix_fmt", "yuv420p", "-movflags",
-                               "+frag_keyframe+empty_moov+default_base_moof", "media/a.mp4"};
+                           CaptureDevice::x11grab, kOrigin, ":0");
+  const Arguments fragments = {"-pix_fmt",          "yuv420p",
+                               "-fps_mode",         "vfr",
+                               "-force_key_frames", "expr:gte(t,n_forced*2)",
+                               "-flush_packets",    "1",
+                               "-movflags",         "+frag_keyframe+empty_moov+default_base_moof",
+                               "media/a.mp4"};
   EXPECT_EQ(recording_command(base, 0, "media/a.mp4"),
             joined(joined(base.arguments, {"-c:v", "libx264", "-preset", "veryfast", "-crf", "19",
                                            "-tune", "zerolatency"}),

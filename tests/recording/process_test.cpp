@@ -1,21 +1,28 @@
 // Covered: the long-running child process the recorder is: its input stream and the diagnostics
-// kept from its standard error (the last bytes only, drained while it runs), ending it (quit on
-// input, time-outs, the kill of its whole group, the destructor), a session of its own with no
-// blocked or ignored signal and no inherited descriptor, launch failures, and the interrupt it gets
-// when this process dies.
+// kept from its standard error (the last bytes only, drained while it runs) and handed out line by
+// line, ending it (quit on input, time-outs, the kill of its whole group, the destructor), a
+// session of its own with no blocked or ignored signal and no inherited descriptor, launch
+// failures, and the one interrupt it gets when this process dies, also when the subreaper that
+// adopts orphans dies right after.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../support/temp_folder.h"
 #include "common/errors.h"
@@ -66,6 +73,32 @@ TEST(ChildProcess, KeepsTheLastBytesOfAChattyChildThatNeverBlocks) {
   ASSERT_TRUE(child.wait_for(20s));
   EXPECT_EQ(child.exit_code(), 0);
   EXPECT_EQ(child.diagnostics(), std::string(997, 'a') + "END");
+}
+
+TEST(ChildProcess, HandsOutEachLineOfStandardErrorWholeAndInOrderAsItArrives) {
+  // A line split over two writes comes out once, whole; a reader that throws stops nothing.
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  ChildOptions options;
+  options.interrupt_when_parent_dies = true;
+  options.on_error_line = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+    if (line == "one") throw std::runtime_error("a reader's own trouble");
+  };
+  ChildProcess child({"sh", "-c",
+                      "printf 'one\\ntw' >&2; sleep 0.2; printf 'o\\r\\n\\nthree\\n' >&2; read x; "
+                      "printf 'no end' >&2"},
+                     options);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return lines.size() == 4;
+  }));
+  EXPECT_TRUE(child.write_stdin("q\n"));
+  ASSERT_TRUE(child.wait_for(10s));
+  EXPECT_EQ(child.diagnostics(), "one\ntwo\r\n\nthree\nno end");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
 }
 
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutASignal) {
@@ -152,40 +185,71 @@ TEST(ChildProcess, AProgramThatCannotStartThrows) {
   }
 }
 
-TEST(ChildProcessDeathTest, IsInterruptedWhenTheProcessThatStartedItDies) {
+// The stand-in recorder of the death tests: notes its pid, appends a line to `flag` for every
+// SIGINT and runs on (so that a second interrupt would show), until it is killed.
+std::string interrupt_counter(const std::string& flag) {
+  return "echo $$ > \"" + flag + ".pid\"; trap 'echo yes >> \"" + flag +
+         "\"' INT; echo ready >&2; while :; do sleep 0.05; done";
+}
+
+// Starts the stand-in as the recorder is started, waits until its trap is set, and dies as a
+// crash ends a process: every thread at once.
+[[noreturn]] void start_counter_and_die(const std::string& flag) {
+  ChildOptions options;
+  options.interrupt_when_parent_dies = true;
+  // Left running on purpose: only the death of this process may end it.
+  auto* child = new ChildProcess({"sh", "-c", interrupt_counter(flag)}, options);
+  eventually([&] { return child->diagnostics() == "ready\n"; });
+  ::kill(::getpid(), SIGKILL);
+  std::abort();
+}
+
+TEST(ChildProcessDeathTest, IsInterruptedOnceWhenTheProcessThatStartedItDies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death test runs this body again in a new copy of the program; the flag's path comes to
-  // that copy through the environment.
+  // The death test runs this body again in a new copy of the program; the folder of the flags
+  // comes to that copy through the environment.
   std::optional<kavrel::testing::TempFolder> folder;
-  if (std::getenv("KVR_TEST_INTERRUPT_FLAG") == nullptr) {
+  if (std::getenv("KVR_TEST_INTERRUPT_FLAGS") == nullptr) {
     folder.emplace();
-    ::setenv("KVR_TEST_INTERRUPT_FLAG", (*folder / "interrupted").c_str(), 1);
+    ::setenv("KVR_TEST_INTERRUPT_FLAGS", folder->path().c_str(), 1);
   }
-  const std::string flag = std::getenv("KVR_TEST_INTERRUPT_FLAG");
-  EXPECT_EXIT(
-      {
-        ChildOptions options;
-        options.interrupt_when_parent_dies = true;
-        // Left running on purpose: only the death of this process may end it, once its trap
-        // is set.
-        auto* child = new ChildProcess({"sh", "-c",
-                                        "echo $$ > \"" + flag + ".pid\"; trap 'echo yes >> \"" +
-                                            flag + "\"' INT; "
-                                            "echo ready >&2; while :; do sleep 0.05; done"},
-                                       options);
-        eventually([&] { return child->diagnostics() == "ready\n"; });
-        // Killed, as a crash ends it: every thread of the process goes at once.
-        ::kill(::getpid(), SIGKILL);
-      },
-      ::testing::KilledBySignal(SIGKILL), "");
-  ::unsetenv("KVR_TEST_INTERRUPT_FLAG");
-  EXPECT_TRUE(eventually([&] { return kavrel::testing::read_text(flag) == "yes\n"; }));
-  // Once: a second SIGINT makes FFmpeg quit without finishing its file. The trap keeps the shell
-  // running, so it is ended here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(kavrel::testing::read_text(flag), "yes\n");
-  const std::string pid = kavrel::testing::read_text(flag + ".pid");
-  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  const std::string flags = std::getenv("KVR_TEST_INTERRUPT_FLAGS");
+  enum class Death { Program, ProgramThenItsAdopter };
+  const struct {
+    std::string_view name;
+    Death death;
+  } cases[] = {
+      {"the program", Death::Program},
+      // A launcher that adopts orphans (a subreaper: a session manager, a container's first
+      // process) and ends with the program, as at a log-out: each parent an orphan is handed to on
+      // the way out sends it the death signal again.
+      {"the program, then the subreaper that adopted its orphans", Death::ProgramThenItsAdopter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string flag = flags + "/" + std::to_string(static_cast<int>(c.death));
+    EXPECT_EXIT(
+        {
+          if (c.death == Death::Program) start_counter_and_die(flag);
+          ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+          for (int n = 0; n < 4; ++n) std::thread([] { ::pause(); }).detach();
+          const pid_t program = ::fork();
+          if (program == 0) start_counter_and_die(flag);
+          int status = 0;
+          ::waitpid(program, &status, 0);
+          eventually([&] { return kavrel::testing::read_text(flag) == "yes\n"; });
+          ::kill(::getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(eventually([&] { return kavrel::testing::read_text(flag) == "yes\n"; }));
+    // Once: a second SIGINT makes FFmpeg quit without finishing its file. The trap keeps the
+    // shell running, so it is ended here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(kavrel::testing::read_text(flag), "yes\n");
+    const std::string pid = kavrel::testing::read_text(flag + ".pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+  ::unsetenv("KVR_TEST_INTERRUPT_FLAGS");
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // - whole sessions with stand-in FFmpeg scripts (ROOT/tools/ffmpeg, which the search finds first):
 //   rows, marker and record during and after, the second start, refusals before any launch, the
 //   encoder variants, a launch that fails both, a later start step that fails, a recorder that
-//   ignores the quit command or dies on its own, the stop while idle;
+//   ignores the quit command or dies on its own, the stop while idle, a video that strays from its
+//   session's length, a recorder behind its pace;
 // - the watcher: its rounds, and the rounds it skips while the CScalp logs stay unchanged;
 // - recovery at start-up from the marker;
 // - one session of the real FFmpeg capturing an Xvfb display.
@@ -168,10 +169,12 @@ case " $* " in *" -tune "*)
   exit 8;;
 esac
 )sh";
-// Fails every launch: 900 Cyrillic letters, then lines ending in a byte that is no UTF-8.
+// Fails every launch: 900 Cyrillic letters, then lines ending in a byte that is no UTF-8, with
+// progress lines among them, which the launch error leaves out.
 constexpr std::string_view kAlwaysFail = R"sh(
 i=0; while [ $i -lt 900 ]; do printf 'ж' >&2; i=$((i+1)); done
-printf '\n[x11grab @ 0x55] Cannot open display :99, error 1.\n\377 bad byte\nError opening input file :99.\n' >&2
+printf '\n[x11grab @ 0x55] Cannot open display :99, error 1.\nframe=0\nprogress=continue\n' >&2
+printf '\377 bad byte\nError opening input file :99.\nspeed=N/A\nprogress=end\n' >&2
 exit 1
 )sh";
 constexpr std::string_view kIgnoreQuit = R"sh(
@@ -336,7 +339,8 @@ TEST(RecordingStatus, IdleRecordReportsNoSessionAndTheDisk) {
             R"("monitor_layout": [], "elapsed": 0, "disk": {"free_bytes": 500000000000, )"
             R"("estimated_hours": 16.6, "warning": false}, "market": {"active": false, )"
             R"("symbols": [], "moex_symbols": [], "connected": false, "moex_connected": false, )"
-            R"("events": 0, "moex_events": 0, "error": null, "moex_error": null}})");
+            R"("events": 0, "moex_events": 0, "error": null, "moex_error": null}, )"
+            R"("fell_behind": false})");
 }
 
 TEST(RecordingSession, RecordsFromStartToStopWithRowsMarkerAndImports) {
@@ -431,7 +435,11 @@ TEST(RecordingSession, RecordsFromStartToStopWithRowsMarkerAndImports) {
 
   // The last import came with the stop; no watcher round follows.
   EXPECT_TRUE(rig.quiet());
-  EXPECT_TRUE(rig.logged.empty());
+  // A recording that cannot be measured lost everything its trades would show.
+  ASSERT_EQ(rig.logged.size(), 1u);
+  EXPECT_TRUE(text::starts_with(rig.logged[0], "recording_duration: the video of session " + id +
+                                                   " cannot be measured; its session lasted "))
+      << rig.logged[0];
 }
 
 TEST(RecordingSession, ASecondStartIsRefusedAndTheFirstGoesOn) {
@@ -707,6 +715,89 @@ void make_video(const fs::path& path, int seconds) {
                              "-y",        path.string()},
                             60s);
   ASSERT_EQ(made.exit_code, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the stop and the status say about the recorder's video.
+
+// Records like FFmpeg by copying the prepared video beside the script into the output, and
+// finishes on "q".
+constexpr std::string_view kCopyVideo = R"sh(
+for last; do :; done
+echo $$ > "$0.pid"
+cp "$0.mp4" "$last"
+while read -r line; do
+  if [ "$line" = q ]; then exit 0; fi
+done
+)sh";
+// Reports one frame more every quarter of a second: four frames a second, far below the pace.
+constexpr std::string_view kSlowProgress = R"sh(
+for last; do :; done
+echo $$ > "$0.pid"
+printf recorded > "$last"
+( n=0; while :; do n=$((n+1)); printf 'frame=%d\nfps=4.0\nprogress=continue\n' $n >&2; sleep 0.25; done ) &
+reporter=$!
+while read -r line; do
+  if [ "$line" = q ]; then kill $reporter; exit 0; fi
+done
+)sh";
+
+TEST(RecordingSession, AVideoThatStraysFromItsSessionsLengthIsLogged) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed on PATH";
+  const struct {
+    std::string_view name;
+    int video_seconds;
+    std::chrono::milliseconds session;
+    std::string_view logged;  // the end of the log line; empty for none
+  } cases[] = {
+      {"the tail lost", 1, 3000ms, "s shorter than its session of 3.00 s"},
+      {"as long as its session", 2, 2500ms, ""},
+      {"longer than its session", 2, 500ms, "s longer than its session of 0.50 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecorderRig rig;
+    rig.install_ffmpeg({kNoteCall, kCopyVideo});
+    make_video(fs::path(rig.ffmpeg()) += ".mp4", c.video_seconds);
+    // The journal's clock, which dates the session's start and stop.
+    std::atomic<std::int64_t> micros{1709622000000000};
+    rig.options.journal.now = [&micros] {
+      return Clock::time_point(std::chrono::microseconds(micros.load()));
+    };
+    rig.start();
+    const std::string id = *rig.recorder().record().video_id;
+    micros += std::chrono::duration_cast<std::chrono::microseconds>(c.session).count();
+    const auto stopped = rig.recorder().stop_recording();
+    ASSERT_TRUE(stopped.at("duration").is_number());
+    if (c.logged.empty()) {
+      EXPECT_TRUE(rig.logged.empty()) << rig.logged[0];
+      continue;
+    }
+    ASSERT_EQ(rig.logged.size(), 1u);
+    EXPECT_TRUE(text::starts_with(rig.logged[0],
+                                  "recording_duration: the video of session " + id + " lasts "))
+        << rig.logged[0];
+    EXPECT_TRUE(text::ends_with(rig.logged[0], c.logged)) << rig.logged[0];
+  }
+}
+
+TEST(RecordingSession, ARecorderBehindItsPaceIsReportedUntilTheNextStart) {
+  RecorderRig rig;
+  rig.install_ffmpeg({kNoteCall, kSlowProgress});
+  EXPECT_EQ(rig.start().at("fell_behind"), false);
+  const auto behind = [&] {
+    return rig.recorder().recording_status(Clock::now()).at("fell_behind") == true;
+  };
+  // Judged over three seconds of progress.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!behind() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(behind());
+  rig.recorder().stop_recording();
+  EXPECT_TRUE(behind()) << "the last session's judgement stays";
+  EXPECT_EQ(rig.start().at("fell_behind"), false) << "a new session starts afresh";
+  rig.recorder().stop_recording();
 }
 
 class Recovery : public ::testing::Test {
