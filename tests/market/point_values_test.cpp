@@ -103,7 +103,9 @@ TEST_F(PointValuesTest, AsksForEachFuturesWithoutAValueOnceADayAndStoresItsStepP
 
 TEST_F(PointValuesTest, NoAnswerIsTriedAgainOnlyAfterAWhileAndStoresNothing) {
   traded("BRF5");
-  for (const HttpAnswer& failure : {HttpAnswer{500, "oops"}, HttpAnswer{.drop = true}}) {
+  HttpAnswer dropped;
+  dropped.drop = true;
+  for (const HttpAnswer& failure : {HttpAnswer{500, "oops"}, dropped}) {
     SCOPED_TRACE(failure.status);
     answer("brf5", failure);
     std::map<std::string, Clock::time_point> unanswered;

@@ -320,9 +320,11 @@ TEST(WebSocketGather, AQuietStreamIsReadInBurstsAndABusyOneWithoutPauses) {
     for (int n = 0; n < 40; ++n) EXPECT_EQ(outcome.messages[n], std::to_string(n));
   }
   // Messages of one burst follow each other at once; read one by one they would be 10 ms apart.
+  // About 3 bursts are expected; a loaded machine may pause a burst's hand-over now and then, so
+  // the bound only tells gathered reads (a dozen at most) from one wake-up per message (40).
   int bursts = 1;
   for (std::size_t i = 1; i < arrivals.size(); ++i) bursts += arrivals[i] - arrivals[i - 1] > milliseconds(5);
-  EXPECT_LE(bursts, 6) << "one wake-up per message would make about 40";
+  EXPECT_LE(bursts, 12) << "one wake-up per message would make about 40";
 
   // A server sending as fast as it can is read on at once.
   constexpr int kBusy = 5000;
