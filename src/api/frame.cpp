@@ -161,7 +161,8 @@ void handle_put(Exchange& exchange, const Router& router) {
 }  // namespace
 
 const Headers& security_headers() {
-  static const Headers kHeaders = {
+  // Never destroyed: a connection's worker may still be answering while the process exits.
+  static const Headers* const kHeaders = new Headers{
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
@@ -172,7 +173,7 @@ const Headers& security_headers() {
        "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
        "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
   };
-  return kHeaders;
+  return *kHeaders;
 }
 
 namespace {

@@ -41,7 +41,11 @@ using boost::system::error_code;
 
 namespace {
 
-const std::string kServerName = "KavrelStudio/" + std::string(app::kAppVersion);
+// Never destroyed: a connection's worker may still be writing an answer while the process exits.
+const std::string& server_name() {
+  static const std::string* const name = new std::string("KavrelStudio/" + std::string(app::kAppVersion));
+  return *name;
+}
 // What is read and dropped of a request body nobody read, so that the client can finish sending
 // and then read the answer, instead of meeting a reset. Bounded in bytes, in total time and in
 // time without progress; twice the largest body a route accepts whole.
@@ -244,7 +248,7 @@ class Connection final : public Exchange {
     http::response<http::empty_body> head;
     head.version(10);
     head.result(static_cast<unsigned>(status));
-    head.set(http::field::server, kServerName);
+    head.set(http::field::server, server_name());
     head.set(http::field::date, http_date());
     for (const Header& header : headers) head.insert(header.name, header.value);
     http::response_serializer<http::empty_body> serializer(head);
