@@ -31,24 +31,12 @@ boost::json::value answer_value(const boost::json::object& row, std::string_view
   return value == nullptr ? boost::json::value() : *value;
 }
 
-// The ISS answer of one symbol on one route. Throws HttpError for no answer or an error status and
-// FormatError for an answer that is not a JSON object.
+// The ISS answer of one symbol on one route. Throws as iss_get().
 boost::json::value request_route(const std::string& symbol, const Route& route, const CollectorOptions& options) {
-  platform::HttpRequest request;
-  request.url = options.moex_iss_url + "/iss/engines/" + std::string(route.engine) + "/markets/" +
-                std::string(route.market) + "/boards/" + std::string(route.board) + "/securities/" +
-                text::ascii_lower(symbol) + ".json?" + std::string(kIssQuery);
-  request.headers = {{"User-Agent", "Kavrel/1.1"}, {"Accept", "application/json"}};
-  request.timeout = options.moex_timeout;
-  const platform::HttpResponse response = platform::fetch(request);
-  if (response.status < 200 || response.status >= 300) {
-    throw HttpError("HTTP " + std::to_string(response.status) + " from " + request.url);
-  }
-  std::string problem;
-  std::optional<boost::json::value> answer = json::try_parse(response.body, &problem);
-  if (!answer) throw FormatError("malformed JSON: " + problem);
-  if (!answer->is_object()) throw FormatError("the answer is not a JSON object");
-  return std::move(*answer);
+  return iss_get(options.moex_iss_url + "/iss/engines/" + std::string(route.engine) + "/markets/" +
+                     std::string(route.market) + "/boards/" + std::string(route.board) + "/securities/" +
+                     text::ascii_lower(symbol) + ".json?" + std::string(kIssQuery),
+                 options.moex_timeout);
 }
 
 // Stores the sample and the profile of the symbol in one transaction.
@@ -102,6 +90,22 @@ void store_sample(journal::Connection& db, const std::string& session_id, const 
 }
 
 }  // namespace
+
+boost::json::value iss_get(const std::string& url, std::chrono::milliseconds timeout) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "Kavrel/1.1"}, {"Accept", "application/json"}};
+  request.timeout = timeout;
+  const platform::HttpResponse response = platform::fetch(request);
+  if (response.status < 200 || response.status >= 300) {
+    throw HttpError("HTTP " + std::to_string(response.status) + " from " + request.url);
+  }
+  std::string problem;
+  std::optional<boost::json::value> answer = json::try_parse(response.body, &problem);
+  if (!answer) throw FormatError("malformed JSON: " + problem);
+  if (!answer->is_object()) throw FormatError("the answer is not a JSON object");
+  return std::move(*answer);
+}
 
 std::vector<boost::json::object> iss_block(const boost::json::value& answer, std::string_view name) {
   std::vector<boost::json::object> records;

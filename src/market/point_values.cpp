@@ -26,18 +26,15 @@ struct StepFigures {
 // only row. Nothing when the answer has no such row or a figure is missing or not positive.
 // Throws HttpError for no answer or an error status.
 std::optional<StepFigures> request_step_figures(const std::string& symbol, const PointValueOptions& options) {
-  platform::HttpRequest request;
-  request.url = options.moex_iss_url + "/iss/engines/futures/markets/forts/securities/" +
-                text::ascii_lower(symbol) + ".json?" + std::string(kSecuritiesQuery);
-  request.headers = {{"User-Agent", "Kavrel/1.1"}, {"Accept", "application/json"}};
-  request.timeout = options.timeout;
-  const platform::HttpResponse response = platform::fetch(request);
-  if (response.status < 200 || response.status >= 300) {
-    throw HttpError("HTTP " + std::to_string(response.status) + " from " + request.url);
+  boost::json::value answer;
+  try {
+    answer = iss_get(options.moex_iss_url + "/iss/engines/futures/markets/forts/securities/" +
+                         text::ascii_lower(symbol) + ".json?" + std::string(kSecuritiesQuery),
+                     options.timeout);
+  } catch (const FormatError&) {
+    return std::nullopt;  // an answer, but not one to read figures from
   }
-  const auto answer = json::try_parse(response.body);
-  if (!answer) return std::nullopt;
-  const std::vector<boost::json::object> rows = iss_block(*answer, "securities");
+  const std::vector<boost::json::object> rows = iss_block(answer, "securities");
   const boost::json::object* row = rows.size() == 1 ? &rows.front() : nullptr;
   for (const boost::json::object& candidate : rows) {
     const auto* secid = candidate.if_contains("SECID");

@@ -113,6 +113,10 @@ class StreamBatch {
 void stream_worker(const std::string& session_id, const std::vector<std::string>& symbols,
                    std::stop_token stop, const WorkerContext& context);
 
+// GET of an ISS address, answered as a JSON object. Throws HttpError for no answer or an error
+// status and FormatError for an answer that is not a JSON object.
+boost::json::value iss_get(const std::string& url, std::chrono::milliseconds timeout);
+
 // The records of an ISS answer block: one object per row of `data`, keyed by `columns`. A missing
 // block, or one without `columns` or `data`, gives none.
 std::vector<boost::json::object> iss_block(const boost::json::value& answer, std::string_view name);
